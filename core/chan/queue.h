@@ -1,0 +1,184 @@
+// Bounded first-in first-out queues between tasks, with close: a writer waits while the queue is
+// full, the reader waits while it is empty, and after Close the reader drains what is left and then
+// sees the end. A Select (select.h) waits on several queues and a deadline at once.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace om::chan {
+
+using Clock = std::chrono::steady_clock;
+
+// What a Select parks on. A queue notifies every registered waiter when a value arrives or the
+// queue closes.
+class Waiter {
+ public:
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified or the deadline passes (nullopt: no deadline). Clears the flag.
+  bool WaitUntil(std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, [&] { return fired_; });
+    } else {
+      cv_.wait(lock, [&] { return fired_; });
+    }
+    bool fired = fired_;
+    fired_ = false;
+    return fired;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The part of a queue a Select needs, independent of the element type.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  void AddWaiter(Waiter* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(Waiter* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
+ protected:
+  void NotifyWaitersLocked() {
+    for (Waiter* w : waiters_) w->Notify();
+  }
+  mutable std::mutex mu_;
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
+
+template <class T>
+class Queue : public Selectable {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits while the queue is full. Returns false, dropping the value, when the queue is closed.
+  bool Send(T value) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    PushLocked(std::move(value));
+    return true;
+  }
+
+  // Puts the value only if there is room now. False when full or closed.
+  bool TrySend(T value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    PushLocked(std::move(value));
+    return true;
+  }
+
+  // Waits for a value. nullopt once the queue is closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Waits for a value until the deadline: kValue (out set), kClosed (closed and drained) or
+  // kTimeout.
+  RecvStatus RecvUntil(T& out, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); })) {
+      return RecvStatus::kTimeout;
+    }
+    if (items_.empty()) return RecvStatus::kClosed;
+    out = PopLocked();
+    return RecvStatus::kValue;
+  }
+
+  // Without waiting: kValue (out set), kEmpty or kClosed (closed and drained).
+  RecvStatus TryRecv(T& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!items_.empty()) {
+      out = PopLocked();
+      return RecvStatus::kValue;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  // Idempotent. Wakes every waiting writer (their values are dropped) and reader.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    NotifyWaitersLocked();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  std::size_t Len() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+  std::size_t Cap() const { return capacity_; }
+
+ private:
+  void PushLocked(T value) {
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    NotifyWaitersLocked();
+  }
+  T PopLocked() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const std::size_t capacity_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+};
+
+// A one-shot signal: fires once, by closing; every waiter then sees it, now and later.
+struct Unit {};
+class Signal : public Queue<Unit> {
+ public:
+  Signal() : Queue<Unit>(1) {}
+  void Fire() { Close(); }
+  bool Fired() const { return Closed(); }
+  void Wait() { Recv(); }
+  // True when the signal fired before the deadline.
+  bool WaitUntil(Clock::time_point deadline) {
+    Unit u;
+    return RecvUntil(u, deadline) == RecvStatus::kClosed;
+  }
+};
+
+}  // namespace om::chan

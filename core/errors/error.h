@@ -1,0 +1,58 @@
+// The error value every operation returns beside its result. Empty means success; otherwise it
+// holds one message. A few distinguished errors are single shared values compared by identity.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace om {
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // An error with a message. The message must not be empty.
+  static Error New(std::string message) { return Error(std::make_shared<Rep>(std::move(message))); }
+
+  // A distinguished error: create it once (as a function-local static) and compare with Is().
+  static Error Sentinel(std::string message) { return New(std::move(message)); }
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }  // true when there IS an error
+
+  // The message; empty for success.
+  const std::string& message() const {
+    static const std::string empty;
+    return rep_ ? rep_->message : empty;
+  }
+  // The same message, named like the rest of the system's text forms.
+  const std::string& String() const { return message(); }
+
+  // Identity comparison: true only for copies of the same error value.
+  bool Is(const Error& other) const { return rep_ != nullptr && rep_ == other.rep_; }
+
+  // A new error whose message is "<prefix><this message>".
+  Error Wrap(std::string_view prefix) const {
+    if (ok()) return *this;
+    return New(std::string(prefix) + message());
+  }
+
+ private:
+  struct Rep {
+    explicit Rep(std::string m) : message(std::move(m)) {}
+    std::string message;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A result beside its error, for operations that produce a value.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace om

@@ -1,0 +1,475 @@
+#include "core/textfmt/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace om::fmt {
+namespace {
+
+// Writes v into the end of buf as decimal digits, with a fraction of prec digits when prec > 0;
+// trailing fraction zeros (and a bare ".") are dropped. Returns the start index.
+std::size_t FormatFrac(char* buf, std::size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+std::size_t FormatInt(char* buf, std::size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Unsigned magnitude with base detection (base 0 rules). Sets range when it overflows 64 bits.
+bool ParseMagnitude(std::string_view s, uint64_t& out, bool& range) {
+  range = false;
+  if (s.empty()) return false;
+  std::string_view orig = s;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    if (range) continue;
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / base) {
+      range = true;
+      continue;
+    }
+    n = n * base + d;
+  }
+  if (underscores && !UnderscoreOK(orig)) return false;
+  out = n;
+  return true;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid byte.
+int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  int n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (int k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Code points that %q escapes although they are valid: controls, format characters, separators
+// other than the blank, private use, non-characters and unassigned planes.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;
+  return true;
+}
+
+// Shortest round-trip digits of |v| and the position of the decimal point: v = 0.DIGITS × 10^dp.
+void ShortestDigits(double v, std::string& digits, int& dp) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);
+  auto e = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dp = exp + 1;
+}
+
+std::string PlainFromDigits(const std::string& digits, int dp) {
+  std::string out;
+  if (dp <= 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(dp) >= digits.size()) {
+    out = digits;
+    out.append(dp - digits.size(), '0');
+  } else {
+    out = digits.substr(0, dp) + "." + digits.substr(dp);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  // Mirrors the classic layout: largest units first, fraction digits without trailing zeros.
+  char buf[32];
+  std::size_t w = sizeof buf;
+  int64_t signed_ns = d.count();
+  bool neg = signed_ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(signed_ns) : static_cast<uint64_t>(signed_ns);
+  if (u < 1000000000ULL) {
+    int prec;
+    buf[--w] = 's';
+    --w;
+    if (u == 0) {
+      return "0s";
+    } else if (u < 1000ULL) {
+      prec = 0;
+      buf[w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      // "µ" is two bytes in UTF-8.
+      --w;
+      std::memcpy(&buf[w], "\xC2\xB5", 2);
+    } else {
+      prec = 6;
+      buf[w] = 'm';
+    }
+    w = FormatFrac(buf, w, u, prec);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFrac(buf, w, u, 9);
+    w = FormatInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] { return Result<Duration>{{}, Error::New("time: invalid duration " + Quote(orig))}; };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return {Duration(0), {}};
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    std::size_t i = 0;
+    uint64_t v = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (limit) / 10) overflow = true;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) overflow = true;
+      ++i;
+    }
+    if (overflow) return invalid();
+    bool pre = i != 0;
+    s.remove_prefix(i);
+    // Fraction.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      std::size_t j = 0;
+      bool frac_overflow = false;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        if (!frac_overflow) {
+          if (f > (limit) / 10) {
+            frac_overflow = true;
+          } else {
+            f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+            scale *= 10;
+            if (f > limit) frac_overflow = true;
+          }
+        }
+        ++j;
+      }
+      post = j != 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    // Unit.
+    std::size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
+    if (k == 0) {
+      return {{}, Error::New("time: missing unit in duration " + Quote(orig))};
+    }
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") {
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000ULL;
+    } else if (u == "m") {
+      unit = 60ULL * 1000000000ULL;
+    } else if (u == "h") {
+      unit = 3600ULL * 1000000000ULL;
+    } else {
+      return {{}, Error::New("time: unknown unit " + Quote(u) + " in duration " + Quote(orig))};
+    }
+    if (v > limit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return invalid();
+    }
+    total += v;
+    if (total > limit) return invalid();
+  }
+  int64_t n = static_cast<int64_t>(total);
+  return {Duration(neg ? -n : n), {}};
+}
+
+const Error& ErrParse() {
+  static const Error e = Error::Sentinel("parse error");
+  return e;
+}
+const Error& ErrRange() {
+  static const Error e = Error::Sentinel("value out of range");
+  return e;
+}
+
+Result<int64_t> ParseInt(std::string_view text, int bits) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t mag = 0;
+  bool range = false;
+  if (!ParseMagnitude(s, mag, range)) return {0, ErrParse()};
+  const uint64_t cutoff = uint64_t{1} << (bits - 1);
+  if (range || (!neg && mag >= cutoff) || (neg && mag > cutoff)) {
+    return {neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1),
+            ErrRange()};
+  }
+  return {neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag), {}};
+}
+
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+  uint64_t mag = 0;
+  bool range = false;
+  if (!ParseMagnitude(text, mag, range)) return {0, ErrParse()};
+  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  if (range || mag > max) return {max, ErrRange()};
+  return {mag, {}};
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, {}};
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return {false, {}};
+  return {false, ErrParse()};
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    int n = DecodeRune(s, i, r);
+    if (n == 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += hex[(r >> 4) & 15];
+            out += hex[r & 15];
+          } else if (r < 0x10000) {
+            out += "\\u";
+            for (int sh = 12; sh >= 0; sh -= 4) out += hex[(r >> sh) & 15];
+          } else {
+            out += "\\U";
+            for (int sh = 28; sh >= 0; sh -= 4) out += hex[(r >> sh) & 15];
+          }
+      }
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFloatShortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  std::string digits;
+  int dp;
+  ShortestDigits(v, digits, dp);
+  int exp = dp - 1;
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  return sign + PlainFromDigits(digits, dp);
+}
+
+std::string FormatFloatPlain(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  std::string digits;
+  int dp;
+  ShortestDigits(v, digits, dp);
+  return sign + PlainFromDigits(digits, dp);
+}
+
+std::string FormatFloatFixed(double v, int precision) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+  if (res.ec != std::errc()) return FormatFloatPlain(v);
+  return std::string(buf, res.ptr - buf);
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    char32_t r;
+    int len = DecodeRune(s, i, r);
+    i += len ? static_cast<std::size_t>(len) : 1;
+  }
+  return n;
+}
+
+}  // namespace om::fmt

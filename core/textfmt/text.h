@@ -1,0 +1,51 @@
+// Parsers and printers for the text forms of option values and numbers: durations, integers,
+// booleans, quoted strings (%q) and the shortest float texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+
+namespace om::fmt {
+
+using Duration = std::chrono::nanoseconds;
+
+// "1h30m0s", "1.5ms", "0s": hours and minutes when present, seconds with up to nine fraction
+// digits; below one second the largest fitting unit of ms, µs and ns.
+std::string FormatDuration(Duration d);
+
+// Optional sign, then numbers with optional fractions each followed by a unit (ns, us, µs, μs, ms,
+// s, m, h); a bare "0" is zero. Errors: `time: invalid duration "x"`, `time: missing unit in
+// duration "x"`, `time: unknown unit "u" in duration "x"`.
+Result<Duration> ParseDuration(std::string_view text);
+
+// The two errors of the integer and boolean parsers, single shared values.
+const Error& ErrParse();  // "parse error"
+const Error& ErrRange();  // "value out of range"
+
+// Optional sign, decimal digits or a 0x/0o/0/0b prefix, underscores between digits.
+Result<int64_t> ParseInt(std::string_view text, int bits = 64);
+// As ParseInt without a sign.
+Result<uint64_t> ParseUint(std::string_view text, int bits = 64);
+// 1 t T TRUE true True / 0 f F FALSE false False.
+Result<bool> ParseBool(std::string_view text);
+
+// The text in double quotes with escapes (the %q form).
+std::string Quote(std::string_view text);
+
+// Shortest text that reads back to the same double, in exponent form when the decimal exponent is
+// below -4 or at least 6 (1e+06, 1e-05, 0.25). The %v form of a float.
+std::string FormatFloatShortest(double v);
+// Shortest round-trip digits in plain decimal notation, never an exponent (1e21 gives "1" and 21
+// zeros).
+std::string FormatFloatPlain(double v);
+// Fixed notation with the given number of fraction digits (%.Nf).
+std::string FormatFloatFixed(double v, int precision);
+
+// Number of Unicode code points (each invalid byte counts as one).
+std::size_t RuneCount(std::string_view text);
+
+}  // namespace om::fmt

@@ -1,0 +1,81 @@
+#include "core/textfmt/text.h"
+
+#include <gtest/gtest.h>
+
+namespace om::fmt {
+namespace {
+
+TEST(DurationTest, FormatAndParseRoundTrip) {
+  using namespace std::chrono_literals;
+  const std::pair<Duration, const char*> cases[] = {
+      {0s, "0s"}, {60s, "1m0s"}, {90min, "1h30m0s"}, {1500us, "1.5ms"}, {1ns, "1ns"},
+      {2200ns, "2.2\xC2\xB5s"}, {-90s, "-1m30s"}, {1500ms, "1.5s"},
+  };
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(FormatDuration(d), text);
+    auto [parsed, err] = ParseDuration(text);
+    EXPECT_FALSE(err) << text;
+    EXPECT_EQ(parsed, d) << text;
+  }
+  EXPECT_EQ(ParseDuration("30").err.message(), "time: missing unit in duration \"30\"");
+  EXPECT_EQ(ParseDuration("3x").err.message(), "time: unknown unit \"x\" in duration \"3x\"");
+  EXPECT_EQ(ParseDuration("").err.message(), "time: invalid duration \"\"");
+}
+
+TEST(IntTest, PrefixesUnderscoresAndErrors) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    const Error* err;
+  };
+  const Case cases[] = {
+      {"42", 42, nullptr},         {"-0x1F", -31, nullptr},    {"0o17", 15, nullptr},
+      {"017", 15, nullptr},        {"0b101", 5, nullptr},      {"1_000", 1000, nullptr},
+      {"0x_1f", 31, nullptr},      {"1__0", 0, &ErrParse()},   {"_1", 0, &ErrParse()},
+      {"abc", 0, &ErrParse()},     {"", 0, &ErrParse()},       {"09", 0, &ErrParse()},
+      {"9223372036854775808", 0, &ErrRange()},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseInt(c.text);
+    if (c.err) {
+      EXPECT_TRUE(err.Is(*c.err)) << c.text << ": " << err.message();
+    } else {
+      EXPECT_FALSE(err) << c.text;
+      EXPECT_EQ(v, c.want) << c.text;
+    }
+  }
+  EXPECT_TRUE(ParseUint("-1").err.Is(ErrParse()));
+  EXPECT_EQ(ParseUint("18446744073709551615").value, 18446744073709551615u);
+  EXPECT_TRUE(ParseInt("128", 8).err.Is(ErrRange()));
+}
+
+TEST(BoolTest, AcceptedTexts) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(t).value) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_FALSE(ParseBool(f).value);
+    EXPECT_FALSE(ParseBool(f).err);
+  }
+  EXPECT_TRUE(ParseBool("yes").err.Is(ErrParse()));
+}
+
+TEST(QuoteTest, EscapesAndUtf8) {
+  EXPECT_EQ(Quote("a\tb"), R"("a\tb")");
+  EXPECT_EQ(Quote("\x01"), R"("\x01")");
+  EXPECT_EQ(Quote("h\xC3\xA9"), "\"h\xC3\xA9\"");  // printable non-ASCII stays
+  EXPECT_EQ(Quote("\xff"), R"("\xff")");           // invalid UTF-8 byte
+  EXPECT_EQ(Quote("\xC2\x85"), R"("\u0085")");     // C1 control
+}
+
+TEST(FloatTest, ShortestAndPlain) {
+  EXPECT_EQ(FormatFloatShortest(1000000), "1e+06");
+  EXPECT_EQ(FormatFloatShortest(0.00001), "1e-05");
+  EXPECT_EQ(FormatFloatShortest(123456), "123456");
+  EXPECT_EQ(FormatFloatShortest(1234567), "1.234567e+06");
+  EXPECT_EQ(FormatFloatShortest(0.0001), "0.0001");
+  EXPECT_EQ(FormatFloatPlain(1e21), "1000000000000000000000");
+  EXPECT_EQ(FormatFloatPlain(0.25), "0.25");
+  EXPECT_EQ(FormatFloatPlain(3), "3");
+}
+
+}  // namespace
+}  // namespace om::fmt

@@ -1,0 +1,135 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "log/logfile/logfile.h"
+
+namespace om::log {
+namespace {
+
+std::atomic<int> g_level{kInfo};
+std::atomic<bool> g_source{false};
+std::mutex g_level_mu;
+
+class StderrDestination : public Destination {
+ public:
+  Error Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return {};
+  }
+};
+
+// The line logger: one destination, one lock, one write per line.
+struct LineLogger {
+  std::mutex mu;
+  std::shared_ptr<Destination> dest = std::make_shared<StderrDestination>();
+};
+LineLogger& Lines() {
+  static LineLogger* l = new LineLogger();  // never destroyed: tasks may log during exit
+  return *l;
+}
+
+class FileDestination : public Destination {
+ public:
+  explicit FileDestination(std::unique_ptr<logfile::Writer> w) : w_(std::move(w)) {}
+  Error Write(std::string_view line) override { return w_->Write(line).err; }
+
+ private:
+  std::unique_ptr<logfile::Writer> w_;
+};
+
+std::string Header(const Here& here) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string h = buf;
+  if (g_source.load(std::memory_order_relaxed) && here.file) {
+    std::string_view f = here.file;
+    if (auto slash = f.find_last_of('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    h += fmt::Sprintf("%s:%d: ", f, here.line);
+  }
+  return h;
+}
+
+void WriteLine(const Here& here, std::string_view body) {
+  std::string line = Header(here);
+  line += body;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  auto& l = Lines();
+  std::lock_guard<std::mutex> lock(l.mu);
+  (void)l.dest->Write(line);
+}
+
+}  // namespace
+
+std::string LevelName(int level) {
+  static const char* names[] = {"DISABLED", "FATAL", "ERROR",  "WARN",
+                                "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  if (level < 0 || level > 7) return fmt::Sprintf("LogLevel(%d)", level);
+  return names[level];
+}
+
+void SetLevel(int level) {
+  std::lock_guard<std::mutex> lock(g_level_mu);
+  if (level < 0) level = 0;
+  if (level > 7) level = 7;
+  if (level == kSource) {
+    g_source = true;
+    g_level = kDebug;
+  } else {
+    g_source = false;
+    g_level = level;
+  }
+}
+
+int Level() { return g_level.load(std::memory_order_relaxed); }
+
+int Pid() { return static_cast<int>(::getpid()); }
+
+void Output(int level, const Here& here, std::string_view message) {
+  if (Level() < kInfo) {
+    WriteLine(here, fmt::Sprintf("[%s] %s", LevelName(level), message));
+  } else {
+    WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(level), Pid(), message));
+  }
+}
+
+void OutputFatalWithPid(const Here& here, std::string_view message) {
+  if (Level() > 0) WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message));
+}
+
+void SetDestination(std::shared_ptr<Destination> dest) {
+  auto& l = Lines();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.dest = std::move(dest);
+}
+
+void ResetDestination() { SetDestination(std::make_shared<StderrDestination>()); }
+
+Error UseLogfile(const std::string& path, const Options* opts) {
+  Options o;
+  if (opts) o = *opts;
+  auto [writer, err] = logfile::New(path, o);
+  if (err) return err;
+  SetDestination(std::make_shared<FileDestination>(std::move(writer)));
+  return {};
+}
+
+Error UseSyslog(const std::string&) { return Error::New("syslog unsupported"); }
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace om::log

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Set-up, the build with warnings as errors, every test suite, then the sanitizer builds:
+# ASan+UBSan (Clang) runs every suite again, TSan (GCC) runs the unit tests.
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    set-up, release build and its tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+./scripts/setup.sh
+jobs=$(nproc)
+
+build_and_test() {  # <dir> <ctest label regex or empty> <cmake args...>
+  local dir=$1 labels=$2
+  shift 2
+  echo "=== $dir: configure"
+  cmake -S . -B "$dir" -G Ninja -DOM_WERROR=ON "$@" >/dev/null
+  echo "=== $dir: build"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $dir: test"
+  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  [ -n "$labels" ] && args+=(-L "$labels")
+  ctest "${args[@]}"
+}
+
+build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+[ "$quick" = 1 ] && exit 0
+
+build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOM_BUILD_BENCH=OFF
+build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF
+echo "=== all suites passed"
