@@ -54,7 +54,8 @@ std::string Header(const Here& here) {
   std::string h = buf;
   if (g_source.load(std::memory_order_relaxed) && here.file) {
     std::string_view f = here.file;
-    if (auto slash = f.find_last_of('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    if (auto slash = f.find_last_of('/'); slash != std::string_view::npos)
+      f.remove_prefix(slash + 1);
     h += fmt::Sprintf("%s:%d: ", f, here.line);
   }
   return h;
@@ -72,7 +73,7 @@ void WriteLine(const Here& here, std::string_view body) {
 }  // namespace
 
 std::string LevelName(int level) {
-  static const char* names[] = {"DISABLED", "FATAL", "ERROR",  "WARN",
+  static const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                 "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   if (level < 0 || level > 7) return fmt::Sprintf("LogLevel(%d)", level);
   return names[level];
@@ -104,7 +105,8 @@ void Output(int level, const Here& here, std::string_view message) {
 }
 
 void OutputFatalWithPid(const Here& here, std::string_view message) {
-  if (Level() > 0) WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message));
+  if (Level() > 0)
+    WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message));
 }
 
 void SetDestination(std::shared_ptr<Destination> dest) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors/error.h"
 #include "core/textfmt/format.h"
@@ -59,7 +60,7 @@ void ResetDestination();
 struct Here {
   const char* file;
   int line;
-  Here(const char* f = __builtin_FILE(), int l = __builtin_LINE()) : file(f), line(l) {}
+  explicit Here(const char* f = __builtin_FILE(), int l = __builtin_LINE()) : file(f), line(l) {}
 };
 
 // A format text that remembers where it was written.
@@ -98,33 +99,58 @@ template <class... A>
   Exit(1);
 }
 
-// The "ln" and plain forms take their values directly; written as classes so that the call site's
-// location can follow the values.
-#define OM_LOG_VALUES_FN(NAME, LEVEL, JOIN)                      \
-  template <class... A>                                          \
-  struct NAME {                                                  \
-    NAME(const A&... a, Here here = Here()) {                    \
-      if (Enabled(LEVEL)) Output(LEVEL, here, fmt::JOIN(a...));  \
-    }                                                            \
-  };                                                             \
-  template <class... A>                                          \
-  NAME(const A&...) -> NAME<A...>;
+// The first value of a Print/ln call, carrying the location of the call for level 7. It only
+// refers to the value: nothing is formatted before the level has been checked.
+class Located {
+ public:
+  template <class T>
+  Located(const T& v, Here h = Here()) : value_(&v), make_(&MakeArg<T>), here_(h) {}
+  fmt::Arg Arg() const { return make_(value_); }
+  const Here& here() const { return here_; }
 
-OM_LOG_VALUES_FN(Debugln, kDebug, Sprintln)
-OM_LOG_VALUES_FN(Warnln, kWarn, Sprintln)
-OM_LOG_VALUES_FN(Warn, kWarn, Sprint)
-OM_LOG_VALUES_FN(Println, kInfo, Sprintln)
-OM_LOG_VALUES_FN(Print, kInfo, Sprint)
+ private:
+  template <class T>
+  static fmt::Arg MakeArg(const void* v) {
+    return fmt::Arg(*static_cast<const T*>(v));
+  }
+  const void* value_;
+  fmt::Arg (*make_)(const void*);
+  Here here_;
+};
+
+// The values joined as Sprint (ln false) or Sprintln (true) would join them.
+template <class... A>
+std::string JoinValues(bool ln, const Located& first, const A&... rest) {
+  const fmt::Arg list[] = {first.Arg(), fmt::Arg(rest)...};
+  return ln ? fmt::SprintlnArgs(list) : fmt::SprintArgs(list);
+}
+
+// The "ln" and plain forms take their values directly. They are functions, not types, so that a
+// call with one variable (`log::Println(err);`) can never be read as a declaration.
+#define OM_LOG_VALUES_FN(NAME, LEVEL, LN)                                            \
+  template <class... A>                                                              \
+  void NAME(const Located& first, const A&... rest) {                                \
+    if (Enabled(LEVEL)) Output(LEVEL, first.here(), JoinValues(LN, first, rest...)); \
+  }                                                                                  \
+  inline void NAME(Here here = Here()) {                                             \
+    if (Enabled(LEVEL)) Output(LEVEL, here, LN ? "\n" : "");                         \
+  }
+
+OM_LOG_VALUES_FN(Debugln, kDebug, true)
+OM_LOG_VALUES_FN(Warnln, kWarn, true)
+OM_LOG_VALUES_FN(Warn, kWarn, false)
+OM_LOG_VALUES_FN(Println, kInfo, true)
+OM_LOG_VALUES_FN(Print, kInfo, false)
 #undef OM_LOG_VALUES_FN
 
 template <class... A>
-[[noreturn]] void Fatal(const A&... a) {
-  if (Enabled(kFatal)) Output(kFatal, Here(), fmt::Sprint(a...));
+[[noreturn]] void Fatal(const Located& first, const A&... rest) {
+  if (Enabled(kFatal)) Output(kFatal, first.here(), JoinValues(false, first, rest...));
   Exit(1);
 }
 template <class... A>
-[[noreturn]] void Fatalln(const A&... a) {
-  if (Enabled(kFatal)) Output(kFatal, Here(), fmt::Sprintln(a...));
+[[noreturn]] void Fatalln(const Located& first, const A&... rest) {
+  if (Enabled(kFatal)) Output(kFatal, first.here(), JoinValues(true, first, rest...));
   Exit(1);
 }
 
@@ -140,8 +166,8 @@ class Logger {
     log::Printf(f, a...);
   }
   template <class... A>
-  [[noreturn]] void Fatalln(const A&... a) const {
-    log::Fatalln(a...);
+  [[noreturn]] void Fatalln(const Located& first, const A&... rest) const {
+    log::Fatalln(first, rest...);
   }
 };
 

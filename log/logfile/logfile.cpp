@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
-
-#include <re2/re2.h>
+#include <system_error>
 
 #include "core/textfmt/format.h"
 
@@ -34,7 +35,8 @@ std::string StampUTC(std::time_t t) {
 
 class FileWriter : public Writer {
  public:
-  FileWriter(std::string name, Options opts) : name_(std::move(name)), opts_(opts) {}
+  FileWriter(std::string name, Options opts, NowFunc now)
+      : name_(std::move(name)), opts_(opts), now_(std::move(now)) {}
   ~FileWriter() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -71,7 +73,7 @@ class FileWriter : public Writer {
  private:
   Error CheckFile(int64_t n) {
     if (fd_ >= 0) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(name_.c_str(), &st) != 0) {
         // Removed or renamed by someone else: reopen by path below.
         ::close(fd_);
@@ -79,7 +81,8 @@ class FileWriter : public Writer {
       } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + n > opts_.MaxSize) {
         ::close(fd_);
         fd_ = -1;
-        Rotate(std::time(nullptr));
+        Rotate(
+            std::chrono::system_clock::to_time_t(now_ ? now_() : std::chrono::system_clock::now()));
       }
     }
     if (fd_ < 0) return Open();
@@ -114,6 +117,7 @@ class FileWriter : public Writer {
 
   std::string name_;
   Options opts_;
+  NowFunc now_;
   int fd_ = -1;
   std::optional<BackupInfo> last_;
 };
@@ -148,9 +152,11 @@ std::vector<BackupInfo> Backups(const std::string& file_name) {
       auto first = rest.find('.');
       auto second = rest.find('.', first + 1);
       if (second != std::string::npos) {
-        std::string idx = rest.substr(second + 1);
-        if (idx.size() > 9) continue;  // does not fit an integer
-        b.index = std::stoi(idx);
+        // Decimal digits only (the pattern above); an index too large for the integer drops
+        // the file.
+        const char* first_digit = rest.data() + second + 1;
+        const char* end = rest.data() + rest.size();
+        if (std::from_chars(first_digit, end, b.index).ec != std::errc()) continue;
         b.ts = rest.substr(0, second);
       } else {
         b.ts = rest;
@@ -166,8 +172,9 @@ std::vector<BackupInfo> Backups(const std::string& file_name) {
   return out;
 }
 
-Result<std::unique_ptr<Writer>> New(const std::string& file_name, const Options& opts) {
-  auto w = std::make_unique<FileWriter>(file_name, opts);
+Result<std::unique_ptr<Writer>> New(const std::string& file_name, const Options& opts,
+                                    NowFunc now) {
+  auto w = std::make_unique<FileWriter>(file_name, opts, std::move(now));
   if (Error err = w->Open()) return {nullptr, err};
   return {std::move(w), {}};
 }

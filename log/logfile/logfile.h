@@ -4,7 +4,9 @@
 // backups beyond the limit are deleted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ struct Options {
 // One backup: its stamp "YYYYMMDD.HHMM" and its index within that minute (0: no index).
 struct BackupInfo {
   std::string ts;
-  int index = 0;
+  int64_t index = 0;
   bool operator==(const BackupInfo&) const = default;
 };
 
@@ -35,8 +37,13 @@ class Writer {
   virtual Error Close() = 0;
 };
 
-// Opens (creating with mode 0640) the live file; an opening error makes no writer.
-Result<std::unique_ptr<Writer>> New(const std::string& file_name, const Options& opts);
+// The wall clock a writer stamps its backups with.
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+// Opens (creating with mode 0640) the live file; an opening error makes no writer. `now` stamps
+// the backups (the system clock when empty); tests pass their own.
+Result<std::unique_ptr<Writer>> New(const std::string& file_name, const Options& opts,
+                                    NowFunc now = {});
 
 // The backups of a live file, newest first.
 std::vector<BackupInfo> Backups(const std::string& file_name);

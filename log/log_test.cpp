@@ -1,0 +1,270 @@
+#include "log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace om::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// Death tests re-run the binary, which is safe whatever threads the parent holds.
+const bool kThreadsafeDeathTests = [] {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return true;
+}();
+
+class Capture : public Destination {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The lines without their header (date, time and, at level 7, the source location).
+  std::vector<std::string> Bodies() {
+    static const std::regex header("^[0-9/]{10} [0-9:]{8} ([^ ]+:[0-9]+: )?");
+    std::vector<std::string> out;
+    for (const std::string& l : Lines()) out.push_back(std::regex_replace(l, header, ""));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLevel(kInfo);
+    SetDestination(capture_);
+  }
+  void TearDown() override {
+    ResetDestination();
+    SetLevel(kInfo);
+  }
+  std::string Pid() const { return std::to_string(::getpid()); }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+};
+
+// Counts how often its text form was asked for.
+struct Costly {
+  int* calls;
+  std::string String() const {
+    ++*calls;
+    return "costly";
+  }
+};
+
+TEST_F(LogTest, LevelDecidesWhichFunctionsWrite) {
+  struct Case {
+    int set;
+    int stored;
+    bool debug, warn, info;
+  };
+  const Case cases[] = {
+      {-1, 0, false, false, false}, {0, 0, false, false, false}, {1, 1, false, false, false},
+      {2, 2, false, false, false},  {3, 3, false, true, false},  {4, 4, false, true, true},
+      {5, 5, false, true, true},    {6, 6, true, true, true},    {7, 6, true, true, true},
+      {9, 6, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    auto capture = std::make_shared<Capture>();
+    SetDestination(capture);
+    SetLevel(c.set);
+    EXPECT_EQ(Level(), c.stored);
+    Debugf("%s", "d");
+    Debugln("d");
+    Warn("w");
+    Warnf("%s", "w");
+    Warnln("w");
+    Print("i");
+    Printf("%s", "i");
+    Println("i");
+    std::vector<std::string> want;
+    const std::string pid = c.stored >= kInfo ? "pid[" + Pid() + "] " : "";
+    if (c.debug) want.insert(want.end(), 2, "[DEBUG] " + pid + "d\n");
+    if (c.warn) want.insert(want.end(), 3, "[WARN] " + pid + "w\n");
+    if (c.info) want.insert(want.end(), 3, "[INFO] " + pid + "i\n");
+    EXPECT_EQ(capture->Bodies(), want);
+  }
+}
+
+TEST_F(LogTest, HeaderIsLocalDateAndTime) {
+  Printf("hello");
+  ASSERT_EQ(capture_->Lines().size(), 1u);
+  const std::string line = capture_->Lines()[0];
+  EXPECT_THAT(line, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "\\[INFO\\] pid\\[[0-9]+\\] hello\n"));
+  // The date is today's local date (allowing for a midnight passing during the test).
+  std::time_t now = std::time(nullptr);
+  char today[16], yesterday[16];
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(today, sizeof today, "%Y/%m/%d", &tm);
+  std::time_t before = now - 5;
+  localtime_r(&before, &tm);
+  std::strftime(yesterday, sizeof yesterday, "%Y/%m/%d", &tm);
+  EXPECT_TRUE(line.rfind(today, 0) == 0 || line.rfind(yesterday, 0) == 0) << line;
+}
+
+TEST_F(LogTest, SourceLevelShowsFileAndLineOfTheCall) {
+  SetLevel(kSource);
+  const int line = __LINE__ + 1;
+  Debugf("x=%d", 1);
+  Println("y", 2);  // the value forms carry the location too
+  Warnln("z");
+  SetLevel(kDebug);
+  Warnln("plain");
+  const std::vector<std::string> lines = capture_->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string where = "log_test.cpp:";
+  EXPECT_THAT(lines[0], HasSubstr(" " + where + std::to_string(line) + ": [DEBUG] pid["));
+  EXPECT_THAT(lines[1], HasSubstr(" " + where + std::to_string(line + 1) + ": [INFO] pid["));
+  EXPECT_THAT(lines[2], HasSubstr(" " + where + std::to_string(line + 2) + ": [WARN] pid["));
+  EXPECT_THAT(lines[3], Not(HasSubstr(where)));
+}
+
+TEST_F(LogTest, MessageForms) {
+  struct Case {
+    std::function<void()> call;
+    std::string body;
+  };
+  const Case cases[] = {
+      {[] { Warn("a", 1, 2, "b", true); }, "a1 2btrue\n"},
+      {[] { Warnln("a", 1, 2, "b"); }, "a 1 2 b\n"},
+      {[] { Warnf("%v|%q|%5d", std::chrono::seconds(90), "x", 7); }, "1m30s|\"x\"|    7\n"},
+      {[] { Warnf("ends in a newline\n"); }, "ends in a newline\n"},
+      {[] { Warnf("%v", Error()); }, "<nil>\n"},
+      {[] { Warnln(); }, "\n"},
+  };
+  for (const Case& c : cases) {
+    auto capture = std::make_shared<Capture>();
+    SetDestination(capture);
+    SetLevel(kWarn);
+    c.call();
+    SetLevel(kVerbose);
+    c.call();
+    EXPECT_THAT(capture->Bodies(),
+                ElementsAre("[WARN] " + c.body, "[WARN] pid[" + Pid() + "] " + c.body))
+        << c.body;
+  }
+}
+
+TEST_F(LogTest, SuppressedLinesAreNotFormatted) {
+  int calls = 0;
+  const Costly costly{&calls};
+  SetLevel(kWarn);
+  Printf("%v", costly);
+  Println(costly);
+  Print(costly);
+  Debugf("%v", costly);
+  Debugln(costly);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(capture_->Lines().empty());
+  Warnf("%v", costly);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(LogTest, OutputFatalWithPidAlwaysCarriesThePid) {
+  SetLevel(kWarn);
+  OutputFatalWithPid(Here(), "boom\n");
+  SetLevel(kDisabled);
+  OutputFatalWithPid(Here(), "silent\n");
+  EXPECT_THAT(capture_->Bodies(), ElementsAre("[FATAL] pid[" + Pid() + "] boom\n"));
+}
+
+TEST_F(LogTest, LevelNames) {
+  const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
+                         "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(LevelName(i), names[i]);
+}
+
+TEST_F(LogTest, UseLogfileSwitchesTheDestination) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("log_test_" + Pid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // A failing switch leaves the logger as it was.
+  Error err = UseLogfile((dir / "missing" / "agent.log").string(), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("agent.log"));
+  Println("still here");
+  EXPECT_EQ(capture_->Bodies().size(), 1u);
+
+  Options opts;
+  opts.MaxSize = 1000000;
+  ASSERT_FALSE(UseLogfile((dir / "agent.log").string(), &opts));
+  SetLevel(kWarn);
+  Warnf("to the file %d", 1);
+  Warnln("and again");
+  std::ifstream in(dir / "agent.log");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_THAT(content.str(), MatchesRegex("[0-9/]{10} [0-9:]{8} \\[WARN\\] to the file 1\n"
+                                          "[0-9/]{10} [0-9:]{8} \\[WARN\\] and again\n"));
+  EXPECT_EQ(capture_->Bodies().size(), 1u);
+  ResetDestination();
+  fs::remove_all(dir);
+}
+
+TEST_F(LogTest, SyslogIsUnsupported) {
+  EXPECT_EQ(UseSyslog("om-docdb-control_42").message(), "syslog unsupported");
+}
+
+// The fatal functions end the process with status 1, written or not; below INFO without the pid.
+TEST(LogDeathTest, FatalFunctionsExitWithStatusOne) {
+  struct Case {
+    int level;
+    std::function<void()> call;
+    std::string stderr_re;
+  };
+  const Case cases[] = {
+      {kDisabled, [] { Fatal("gone"); }, "^$"},
+      {kDisabled, [] { Fatalf("gone %d", 1); }, "^$"},
+      {kDisabled, [] { Fatalln("gone"); }, "^$"},
+      {kFatal, [] { Fatal("gone", 1, 2); }, "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] gone1 2\n$"},
+      {kWarn, [] { Fatalf("gone %q", "x"); }, "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] gone \"x\"\n$"},
+      {kInfo, [] { Fatalln("gone", 1); }, "\\[FATAL\\] pid\\[[0-9]+\\] gone 1\n$"},
+      {kInfo, [] { Logger().Fatalln("via", "logger"); },
+       "\\[FATAL\\] pid\\[[0-9]+\\] via logger\n$"},
+      {kSource, [] { Fatalln("here"); },
+       " log_test\\.cpp:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] here\n$"},
+      {kSource, [] { Fatalf("here"); },
+       " log_test\\.cpp:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] here\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stderr_re);
+    EXPECT_EXIT(
+        {
+          SetLevel(c.level);
+          c.call();
+        },
+        ::testing::ExitedWithCode(1), c.stderr_re);
+  }
+}
+
+}  // namespace
+}  // namespace om::log
