@@ -1,0 +1,28 @@
+#include "core/uuid/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <random>
+#include <vector>
+
+namespace om::uuid {
+
+std::string Rand(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (n > 0 && (n > INT_MAX || RAND_bytes(bytes.data(), static_cast<int>(n)) != 1)) {
+    // The secure source failed; still give an identifier of the promised length.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace om::uuid
