@@ -1,14 +1,15 @@
 // The service's JSON records. Field order is the JSON key order; json.cpp holds the explicit
-// to/from JSON functions (omit-when-empty, null for never-filled lists and maps, digest as a string).
+// to/from JSON functions (omit-when-empty, null for never-filled lists and maps, digest as a
+// string).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace om::api {
 
@@ -24,7 +25,7 @@ struct Host {
   uint64_t Parent = 0;
   uint64_t Cluster = 0;
   std::string Name;
-  std::optional<std::string> DisplayName;  // omit when empty
+  std::optional<std::string> DisplayName;            // omit when empty
   std::optional<std::vector<std::string>> Bindings;  // null when never filled
   std::string Type;
   std::string Description;
@@ -84,6 +85,11 @@ struct HostAgentsResponse {
   std::optional<std::vector<Result>> Results;
 };
 
+// Reply of the host listing.
+struct HostList {
+  std::optional<std::vector<Host>> Data;
+};
+
 struct Event {
   uint32_t Start = 0;
   std::string UUID;
@@ -98,8 +104,8 @@ struct Event {
   uint64_t Digest = 0;  // JSON string of decimal digits
   std::string Message;
   std::string Meta;
-  std::string Action;  // omit when empty
-  uint32_t Alert = 0;  // omit when empty
+  std::string Action;     // omit when empty
+  uint32_t Alert = 0;     // omit when empty
   bool Internal = false;  // omit when empty
   bool Resolved = false;  // omit when empty
 };
@@ -141,7 +147,15 @@ struct AgentStatus {
   std::optional<std::vector<AgentTaskStatus>> Tasks;
 };
 
-// JSON forms (defined in json.cpp). from_json ignores unknown keys; missing keys leave zero values.
+// A JSON value whose type does not fit the record field it is read into. Thrown only by the
+// from_json functions below; the client turns it into an Error (see DecodeJSON).
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// JSON forms (defined in json.cpp). from_json ignores unknown keys, leaves fields of missing or
+// null keys at their zero values and throws DecodeError on a value of the wrong type.
 void to_json(nlohmann::ordered_json& j, const Host& v);
 void from_json(const nlohmann::json& j, Host& v);
 void to_json(nlohmann::ordered_json& j, const Agent& v);
@@ -149,17 +163,28 @@ void from_json(const nlohmann::json& j, Agent& v);
 void to_json(nlohmann::ordered_json& j, const HostAgents& v);
 void from_json(const nlohmann::json& j, HostAgents& v);
 void to_json(nlohmann::ordered_json& j, const HostAgentsRequest& v);
+void from_json(const nlohmann::json& j, HostAgentsRequest& v);
 void to_json(nlohmann::ordered_json& j, const Result& v);
 void from_json(const nlohmann::json& j, Result& v);
+void to_json(nlohmann::ordered_json& j, const HostAgentsResponse& v);
 void from_json(const nlohmann::json& j, HostAgentsResponse& v);
+void to_json(nlohmann::ordered_json& j, const HostList& v);
+void from_json(const nlohmann::json& j, HostList& v);
 void to_json(nlohmann::ordered_json& j, const Event& v);
 void from_json(const nlohmann::json& j, Event& v);
 void to_json(nlohmann::ordered_json& j, const Tag& v);
 void from_json(const nlohmann::json& j, Tag& v);
 void to_json(nlohmann::ordered_json& j, const TagsPayload& v);
+void from_json(const nlohmann::json& j, TagsPayload& v);
 void to_json(nlohmann::ordered_json& j, const ConfigElem& v);
+void from_json(const nlohmann::json& j, ConfigElem& v);
 void to_json(nlohmann::ordered_json& j, const ConfigData& v);
+void from_json(const nlohmann::json& j, ConfigData& v);
 void to_json(nlohmann::ordered_json& j, const AgentTaskStatus& v);
+void from_json(const nlohmann::json& j, AgentTaskStatus& v);
 void to_json(nlohmann::ordered_json& j, const AgentStatus& v);
+void from_json(const nlohmann::json& j, AgentStatus& v);
+// A JSON object of text values (credentials, variables, agent configuration).
+void ReadStringMap(const nlohmann::json& j, StringMap& out);
 
 }  // namespace om::api

@@ -1,0 +1,305 @@
+// The request core of the service client: URL and headers, gzip JSON bodies, the overall limit,
+// status and redirect checks, JSON decoding, traffic counting and the read-only mode.
+#include "api-client/client.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "core/textfmt/format.h"
+#include "log/log.h"
+
+namespace om::api {
+
+namespace {
+
+std::mutex& BaseMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& BaseValue() {
+  static std::string url = kDefaultBaseURL;
+  return url;
+}
+
+// Every client ever created; clients are never removed.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+Registry& TheRegistry() {
+  static Registry* r = new Registry();  // never destroyed: clients live until the process ends
+  return *r;
+}
+
+// The counting key of a path: its first segment ("/hosts/7/tags" -> "hosts", a query in that
+// segment included), "_" when there is none.
+std::string ResourceKey(const std::string& path) {
+  if (path.size() > 1 && path[0] == '/') {
+    const std::size_t end = path.find('/', 1);
+    std::string key = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    if (!key.empty()) return key;
+  }
+  return "_";
+}
+
+// "Put", "Get": the operation word of a transport error.
+std::string OperationWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string word = method.substr(0, 1);
+  for (std::size_t i = 1; i < method.size(); ++i) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return word;
+}
+
+bool IsFollowableRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The first 50 bytes of a payload with unprintable bytes shown as '.'.
+std::string PayloadExcerpt(const std::string& body) {
+  std::string out = body.substr(0, 50);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b > 126) c = '.';
+  }
+  return out;
+}
+
+class LogLogger : public Logger {
+ public:
+  void Warnf(const std::string& message) override;
+};
+
+}  // namespace
+
+void SetBaseURL(std::string url) {
+  std::lock_guard lock(BaseMutex());
+  BaseValue() = std::move(url);
+}
+
+std::string BaseURL() {
+  std::lock_guard lock(BaseMutex());
+  return BaseValue();
+}
+
+const Error& ErrEmptyHostType() {
+  static const Error err = Error::Sentinel("empty host type");
+  return err;
+}
+
+std::string buildQueryString(const std::map<std::string, std::string>* params) {
+  if (params == nullptr || params->empty()) return "";
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [key, value] : *params) {
+    if (!first) out += '&';
+    first = false;
+    out += xnet::QueryEscape(key);
+    out += '=';
+    out += xnet::QueryEscape(value);
+  }
+  return out;
+}
+
+om::Result<std::string> gzipBytes(std::string_view data, int level) {
+  if (level < -2 || level > 9)
+    return {{}, fmt::Errorf("gzip: invalid compression level: %d", level)};
+  int strategy = Z_DEFAULT_STRATEGY;
+  int zlevel = level;
+  if (level == -2) {
+    strategy = Z_HUFFMAN_ONLY;
+    zlevel = Z_DEFAULT_COMPRESSION;
+  }
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&zs, zlevel, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
+    return {{}, fmt::Errorf("gzip: %s", zs.msg ? zs.msg : "cannot start compression")};
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, Z_FINISH);
+  }
+  const std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {{}, fmt::Errorf("gzip: compression failed (%d)", rc)};
+  out.resize(produced);
+  return {std::move(out), {}};
+}
+
+Error DecodeJSON(std::string_view body, bool length_declared, const Client::Decoder& decode) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    // Nothing to read: an error only when the reply promised a body.
+    return length_declared ? Error::New("EOF") : Error();
+  }
+  nlohmann::json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;  // the first JSON value; anything after it is left unread
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  try {
+    return decode(value);
+  } catch (const DecodeError& e) {
+    return Error::New(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+void LogLogger::Warnf(const std::string& message) { log::Warnf("%s", message); }
+
+std::shared_ptr<Logger> NewLogLogger() { return std::make_shared<LogLogger>(); }
+
+Client::Client(std::string token) : token_(std::move(token)) {
+  Headers["Accept"] = "application/json";
+  Headers["Cache-Control"] = "no-cache, no-store";
+  Headers["Pragma"] = "no-cache";
+  Headers["Authorization"] = fmt::Sprintf("Bearer %s", token_);
+  Headers["User-Agent"] = kUserAgent;
+  transport_ = [](const xnet::Request& req, xnet::Duration timeout) {
+    return xnet::Do(req, timeout);
+  };
+}
+
+std::shared_ptr<Client> Client::NewClient(const std::string& token) {
+  std::shared_ptr<Client> client(new Client(token));
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.clients.push_back(client);
+  return client;
+}
+
+void Client::SetReadOnly(bool read_only) { read_only_ = read_only; }
+void Client::SetCompressionLevel(int level) { compression_level_ = level; }
+void Client::SetLogger(std::shared_ptr<Logger> log) { log_ = std::move(log); }
+void Client::SetTransport(Transport transport) { transport_ = std::move(transport); }
+
+Stats Client::GetStats() const {
+  std::lock_guard lock(stats_mu_);
+  Stats s;
+  s.requests = request_count_;
+  s.bytes_by_key = bytes_sent_;
+  for (const auto& [key, n] : bytes_sent_) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  Stats total;
+  for (const auto& client : r.clients) {
+    const Stats s = client->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [key, n] : s.bytes_by_key) total.bytes_by_key[key] += n;
+  }
+  return total;
+}
+
+om::Result<std::optional<ApiResponse>> Client::makeRequest(
+    const std::string& method, const std::string& path,
+    const std::map<std::string, std::string>* params, const Body& body, nlohmann::json* target) {
+  Decoder decode;
+  if (target != nullptr) {
+    decode = [target](const nlohmann::json& value) {
+      *target = value;
+      return Error();
+    };
+  }
+  return makeRequest(method, path, params, body, decode);
+}
+
+om::Result<std::optional<ApiResponse>> Client::makeRequest(
+    const std::string& method, const std::string& path,
+    const std::map<std::string, std::string>* params, const Body& body, const Decoder& decode) {
+  // Read-only mode mutes every write and answers it here.
+  if (read_only_ && method != "GET" && method != "HEAD") {
+    ApiResponse muted;
+    muted.StatusCode = 200;
+    muted.Status = "200 OK";
+    muted.ContentLength = 0;
+    return {std::move(muted), {}};
+  }
+
+  // The body: JSON text, gzip-compressed while compression is on.
+  std::string payload;
+  std::string content_encoding;
+  if (body) {
+    payload = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (gzip_enabled_) {
+      auto packed = gzipBytes(payload, compression_level_);
+      if (packed.err) return {std::nullopt, packed.err};
+      payload = std::move(packed.value);
+      content_encoding = "gzip";
+    }
+  }
+  const int64_t body_len = static_cast<int64_t>(payload.size());
+
+  xnet::Request req;
+  req.method = method;
+  req.url = fmt::Sprintf("%s/%s%s%s", BaseURL(), kAPIVersion, path, buildQueryString(params));
+  if (auto parsed = xnet::ParseUrl(req.url); parsed.err) return {std::nullopt, parsed.err};
+  for (const auto& [name, value] : Headers) req.headers.Set(name, value);
+  req.headers.Set("Content-Type", "application/json");
+  if (!content_encoding.empty()) req.headers.Set("Content-Encoding", content_encoding);
+  req.body = std::move(payload);
+
+  auto reply = transport_(req, std::chrono::duration_cast<xnet::Duration>(kRequestTimeout));
+
+  std::optional<ApiResponse> resp;
+  Error err = reply.err;
+  bool body_available = false;  // false once the reply body is gone (a refused redirect)
+  if (!err) {
+    if (reply.value.status_code == 0) {
+      err = Error::New("HTTP nil response");
+    } else {
+      xnet::Response& r = reply.value;
+      resp = ApiResponse{r.status_code, r.status, std::move(r.headers), std::move(r.body),
+                         r.content_length};
+      body_available = true;
+      const std::string location = resp->Header.Get("Location");
+      if (IsFollowableRedirect(resp->StatusCode) && !location.empty()) {
+        // Redirects are never followed; the reply goes back with the error, its body unread.
+        err = fmt::Errorf("%s %q: %s", OperationWord(method), location,
+                          "api-client does not follow HTTP redirects");
+        body_available = false;
+      } else if (resp->StatusCode > 299) {
+        err = fmt::Errorf("HTTP Status Code: %s [sending %d bytes]", resp->Status, body_len);
+      }
+    }
+  }
+
+  bool decoded = false;
+  if (resp && body_available && decode && resp->ContentLength != 0 && method != "HEAD") {
+    decoded = true;
+    Error derr = DecodeJSON(resp->Body, resp->ContentLength > 0, decode);
+    if (derr && !err) err = derr;
+  }
+
+  {
+    std::lock_guard lock(stats_mu_);
+    ++request_count_;
+    if (body_len != 0) bytes_sent_[ResourceKey(path)] += static_cast<uint64_t>(body_len);
+  }
+
+  if (resp && body_available && !err && !decoded && log_ && !resp->Body.empty()) {
+    log_->Warnf(fmt::Sprintf("%s %s unexpected payload[%d] %q", method, path, resp->Body.size(),
+                             PayloadExcerpt(resp->Body)));
+  }
+  return {std::move(resp), err};
+}
+
+}  // namespace om::api
