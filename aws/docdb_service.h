@@ -53,7 +53,7 @@ struct DBInstance {
   std::optional<std::string> DBInstanceArn;
   std::optional<std::string> DBInstanceIdentifier;
   std::optional<std::string> DBInstanceStatus;
-  std::optional<Endpoint> Endpoint;  // absent while the instance is provisioned
+  std::optional<aws::Endpoint> Endpoint;  // absent while the instance is provisioned
 };
 
 struct Tag {
