@@ -1,0 +1,100 @@
+#include "agents/signals/exit.h"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "agents/common/panic.h"
+#include "core/chan/defer.h"
+#include "core/chan/select.h"
+#include "core/textfmt/format.h"
+#include "log/log.h"
+
+namespace om::agentsignals {
+namespace {
+
+// What the clean-up task leaves for the exit handler; shared because the task may outlive the
+// handler's wait.
+struct CleanupState {
+  chan::Signal done;
+  std::atomic<bool> result{false};
+  std::atomic<bool> panicked{false};
+};
+
+}  // namespace
+
+ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& seq,
+                            std::shared_ptr<ProgressSlot> progress) {
+  const chan::Clock::time_point deadline = chan::Clock::now() + seq.deadline;
+
+  auto event_done = std::make_shared<chan::Signal>();
+  std::thread([event_done, send = seq.send_shutdown_event,
+               message = fmt::Sprintf("%s %s stopped: signal received (%s)", seq.name, seq.version,
+                                      signal)] {
+    Defer report([&] { event_done->Fire(); });
+    if (send) send(message);
+  }).detach();
+
+  std::shared_ptr<CleanupState> cleanup;
+  if (seq.cleanup) {
+    cleanup = std::make_shared<CleanupState>();
+    std::thread([cleanup, routine = seq.cleanup, signal, progress] {
+      Defer report([&] { cleanup->done.Fire(); });
+      try {
+        cleanup->result = routine(signal, *progress);
+      } catch (...) {
+        cleanup->panicked = true;
+        log::Printf("EXIT CLEANUP PANIC: %v\n%s", common::PanicText(std::current_exception()),
+                    common::StackTrace());
+      }
+    }).detach();
+  }
+
+  ExitMarkers markers{"[event:timeout]", ""};
+  bool event_pending = true;
+  bool cleanup_pending = cleanup != nullptr;
+  while (event_pending || cleanup_pending) {
+    chan::Select select;
+    if (event_pending) {
+      select.Recv(*event_done, [&](std::optional<chan::Unit>) {
+        event_pending = false;
+        markers.event = "[event:sent]";
+      });
+    }
+    if (cleanup_pending) {
+      select.Recv(cleanup->done, [&](std::optional<chan::Unit>) {
+        cleanup_pending = false;
+        markers.extra = cleanup->panicked ? "[extra:panic]"
+                        : cleanup->result ? "[extra:clean]"
+                                          : "[extra:dirty]";
+      });
+    }
+    select.Until(deadline);
+    if (select.Wait() < 0) {
+      if (cleanup_pending) markers.extra = "[extra:timeout:" + progress->Text() + "]";
+      break;
+    }
+  }
+
+  log::Println(seq.name, "version", seq.version, "exiting on", signal, markers.event,
+               markers.extra);
+  return markers;
+}
+
+void HandleStandardSignals(ExitSequence seq) {
+  auto progress = std::make_shared<ProgressSlot>();
+  signals::HandleStandardSignals([&](const signals::Signal& signal) {
+    RunExitSequence(signal, seq, progress);
+    log::Exit(0);
+  });
+}
+
+void HandleStandardSignals(ShutdownEventSender send_shutdown_event, int64_t /*host_id*/,
+                           std::string name, std::string version, Cleanup cleanup) {
+  HandleStandardSignals(ExitSequence{std::move(send_shutdown_event), std::move(name),
+                                     std::move(version), std::move(cleanup), kExitDeadline});
+}
+
+}  // namespace om::agentsignals

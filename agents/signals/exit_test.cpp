@@ -1,0 +1,242 @@
+#include "agents/signals/exit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chan/queue.h"
+#include "log/log.h"
+
+namespace om::agentsignals {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const bool kThreadsafeDeathTests = [] {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return true;
+}();
+
+class Capture : public log::Destination {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Without the date and time header.
+    lines_.emplace_back(line.size() > 20 ? line.substr(20) : line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Runs the exit sequence with a capturing log. Tasks that block wait on `release_`, which is
+// closed when the test ends.
+class ExitSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetDestination(capture_);
+    log::SetLevel(log::kInfo);
+  }
+  void TearDown() override {
+    release_->Close();
+    log::ResetDestination();
+    log::SetLevel(log::kInfo);
+  }
+
+  ExitSequence Sequence(Cleanup cleanup,
+                        std::chrono::nanoseconds deadline = std::chrono::hours(1)) {
+    return ExitSequence{[this](const std::string& m) { sent_.Send(m); }, "om-docdb-control",
+                        "1.9.155", std::move(cleanup), deadline};
+  }
+  // Blocks the calling task until the test ends.
+  std::function<void()> Block() {
+    return [release = release_] { release->Recv(); };
+  }
+  // Fails instead of hanging when the sequence does not end.
+  ExitMarkers Run(const ExitSequence& seq, signals::Signal sig = signals::kInterrupt) {
+    auto result =
+        std::async(std::launch::async, [&] { return RunExitSequence(sig, seq, progress_); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the exit sequence did not end";
+      std::_Exit(1);
+    }
+    return result.get();
+  }
+  std::string FinalLine() {
+    auto lines = capture_->Lines();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<chan::Queue<int>> release_ = std::make_shared<chan::Queue<int>>(1);
+  std::shared_ptr<ProgressSlot> progress_ = std::make_shared<ProgressSlot>();
+  chan::Queue<std::string> sent_{4};
+};
+
+TEST_F(ExitSequenceTest, MarkersOfAFinishedCleanup) {
+  struct Case {
+    Cleanup cleanup;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {[](const signals::Signal&, ProgressSlot&) { return true; }, "[extra:clean]"},
+      {[](const signals::Signal&, ProgressSlot&) { return false; }, "[extra:dirty]"},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto capture = std::make_shared<Capture>();
+    log::SetDestination(capture);
+    ExitMarkers m = Run(Sequence(c.cleanup), signals::kTerminate);
+    EXPECT_EQ(m.event, "[event:sent]");
+    EXPECT_EQ(m.extra, c.extra);
+    EXPECT_THAT(capture->Lines(),
+                ElementsAre("[INFO] pid[" + std::to_string(::getpid()) +
+                            "] om-docdb-control version 1.9.155 exiting on terminated "
+                            "[event:sent] " +
+                            c.extra + "\n"));
+    std::string message;
+    ASSERT_EQ(sent_.TryRecv(message), chan::RecvStatus::kValue);
+    EXPECT_EQ(message, "om-docdb-control 1.9.155 stopped: signal received (terminated)");
+  }
+}
+
+TEST_F(ExitSequenceTest, CleanupGetsTheSignalAndTheSlot) {
+  signals::Signal seen = signals::kInterrupt;
+  ExitMarkers m = Run(Sequence([&](const signals::Signal& s, ProgressSlot& p) {
+                        seen = s;
+                        p.Store("sendToAggrExited");
+                        return true;
+                      }),
+                      signals::kTerminate);
+  EXPECT_EQ(m.extra, "[extra:clean]");
+  EXPECT_EQ(seen, signals::kTerminate);
+  EXPECT_EQ(progress_->Text(), "sendToAggrExited");
+}
+
+TEST_F(ExitSequenceTest, CleanupStillRunningAtTheDeadlineShowsItsProgress) {
+  struct Case {
+    std::function<void(ProgressSlot&)> store;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {[](ProgressSlot& p) { p.Store("sendToAggrExited"); }, "[extra:timeout:sendToAggrExited]"},
+      {[](ProgressSlot&) {}, "[extra:timeout:<nil>]"},
+      {[](ProgressSlot& p) { p.StoreFunc([]() -> std::string { throw std::bad_alloc(); }); },
+       "[extra:timeout:panic]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    progress_ = std::make_shared<ProgressSlot>();
+    auto stored = std::make_shared<chan::Signal>();
+    auto block = Block();
+    ExitMarkers m = Run(Sequence(
+        [&, stored, block](const signals::Signal&, ProgressSlot& p) {
+          c.store(p);
+          stored->Fire();
+          block();
+          return true;
+        },
+        milliseconds(300)));
+    EXPECT_TRUE(stored->Fired()) << "the deadline came before the routine stored its progress";
+    EXPECT_EQ(m.extra, c.extra);
+    EXPECT_EQ(m.event, "[event:sent]");
+    EXPECT_THAT(FinalLine(), HasSubstr("exiting on interrupt [event:sent] " + c.extra + "\n"));
+  }
+}
+
+TEST_F(ExitSequenceTest, UnansweredShutdownEventTimesOut) {
+  auto block = Block();
+  ExitSequence seq =
+      Sequence([](const signals::Signal&, ProgressSlot&) { return true; }, milliseconds(100));
+  seq.send_shutdown_event = [block](const std::string&) { block(); };
+  ExitMarkers m = Run(seq);
+  EXPECT_EQ(m.event, "[event:timeout]");
+  EXPECT_EQ(m.extra, "[extra:clean]");
+  EXPECT_THAT(FinalLine(), HasSubstr(" [event:timeout] [extra:clean]\n"));
+}
+
+TEST_F(ExitSequenceTest, PanickingCleanupIsLoggedAndReported) {
+  ExitMarkers m = Run(Sequence([](const signals::Signal&, ProgressSlot&) -> bool {
+    throw std::runtime_error("closed twice");
+  }));
+  EXPECT_EQ(m.extra, "[extra:panic]");
+  auto lines = capture_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], MatchesRegex("\\[INFO\\] pid\\[[0-9]+\\] EXIT CLEANUP PANIC: closed twice\n"
+                                     "#0 .*\n"));
+  EXPECT_THAT(lines[1], HasSubstr("exiting on interrupt [event:sent] [extra:panic]\n"));
+}
+
+TEST_F(ExitSequenceTest, NothingIsWrittenBelowInfo) {
+  log::SetLevel(log::kWarn);
+  ExitMarkers m = Run(Sequence(nullptr));
+  EXPECT_EQ(m.event, "[event:sent]");
+  EXPECT_TRUE(capture_->Lines().empty());
+}
+
+// The whole path with real signals: the process is not ended by the signal but by the exit
+// sequence, with status 0; a second signal during the sequence changes nothing.
+TEST(AgentSignalsDeathTest, SignalRunsTheExitSequenceAndExitsZero) {
+  struct Case {
+    int signo;
+    const char* text;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EXIT(
+        {
+          signals::BlockStandardSignals();
+          ::kill(::getpid(), c.signo);  // pending until the handler is installed
+          HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
+                                [](const signals::Signal&, ProgressSlot&) {
+                                  ::kill(::getpid(), SIGINT);
+                                  ::kill(::getpid(), SIGTERM);
+                                  return true;
+                                });
+        },
+        ::testing::ExitedWithCode(0),
+        std::string("^[0-9/]{10} [0-9:]{8} \\[INFO\\] pid\\[[0-9]+\\] om-docdb-control version "
+                    "1\\.9\\.155 exiting on ") +
+            c.text + " \\[event:sent\\] \\[extra:clean\\]\n$");
+  }
+}
+
+// The one test with the real 5.5-second deadline.
+TEST(AgentSignalsDeathTest, HangingCleanupEndsAtTheDeadline) {
+  EXPECT_EXIT(
+      {
+        signals::BlockStandardSignals();
+        ::kill(::getpid(), SIGTERM);
+        HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
+                              [](const signals::Signal&, ProgressSlot& p) {
+                                p.Store("sendToAggrExited");
+                                chan::Queue<int> never(1);
+                                never.Recv();
+                                return true;
+                              });
+      },
+      ::testing::ExitedWithCode(0),
+      "exiting on terminated \\[event:sent\\] \\[extra:timeout:sendToAggrExited\\]\n$");
+}
+
+}  // namespace
+}  // namespace om::agentsignals

@@ -1,0 +1,106 @@
+#include "core/signals/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/chan/queue.h"
+
+namespace om::signals {
+namespace {
+
+using std::chrono::seconds;
+
+const bool kThreadsafeDeathTests = [] {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return true;
+}();
+
+TEST(SignalTest, TextForms) {
+  EXPECT_EQ(kInterrupt.String(), "interrupt");
+  EXPECT_EQ(kTerminate.String(), "terminated");
+}
+
+// The queue is process-wide and made once, so its whole life is one test: nothing installed,
+// installing, a second installation, self-interrupts against the capacity of 1, and real signals
+// that must reach the handler instead of ending the process.
+TEST(SignalsTest, QueueLifecycle) {
+  EXPECT_FALSE(SelfInterrupt()) << "no handler installed yet";
+
+  Install();
+  try {
+    Install();
+    ADD_FAILURE() << "second installation accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "HandleStandardSignals called twice");
+  }
+
+  // The handler reports each signal, then waits until the test releases it.
+  auto got = std::make_shared<chan::Queue<Signal>>(8);
+  auto release = std::make_shared<chan::Queue<int>>(8);
+  std::thread([got, release] {
+    Serve([got, release](const Signal& s) {
+      got->Send(s);
+      release->Recv();
+    });
+  }).detach();
+  auto next = [&]() -> std::optional<Signal> {
+    Signal s;
+    if (got->RecvUntil(s, chan::Clock::now() + seconds(20)) != chan::RecvStatus::kValue) {
+      return std::nullopt;
+    }
+    return s;
+  };
+
+  ASSERT_TRUE(SelfInterrupt());
+  EXPECT_EQ(next(), kInterrupt);  // the handler now holds it; the queue is empty
+  EXPECT_TRUE(SelfInterrupt());   // fills the queue
+  EXPECT_FALSE(SelfInterrupt());  // full: dropped
+  release->Send(1);
+  EXPECT_EQ(next(), kInterrupt);
+  Signal extra;
+  EXPECT_EQ(got->RecvUntil(extra, chan::Clock::now() + std::chrono::milliseconds(50)),
+            chan::RecvStatus::kTimeout)
+      << "the dropped self-interrupt was delivered";
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  release->Send(1);
+  EXPECT_EQ(next(), kTerminate);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  release->Send(1);
+  EXPECT_EQ(next(), kInterrupt);
+  release->Close();  // lets the handler return from now on
+}
+
+// With the signals blocked before any thread starts, a signal sent before the handler exists is
+// kept pending and delivered once it is installed.
+TEST(SignalsDeathTest, EarlySignalWaitsForTheHandler) {
+  EXPECT_EXIT(
+      {
+        BlockStandardSignals();
+        ::kill(::getpid(), SIGTERM);  // pending: the process goes on
+        HandleStandardSignals([](const Signal& s) {
+          std::fprintf(stderr, "got %s\n", s.String().c_str());
+          std::_Exit(3);
+        });
+      },
+      ::testing::ExitedWithCode(3), "^got terminated\n$");
+}
+
+TEST(SignalsDeathTest, SecondCallOnATaskEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        std::thread([] { HandleStandardSignals([](const Signal&) {}); }).detach();
+        std::thread([] { HandleStandardSignals([](const Signal&) {}); }).join();
+        std::thread([] { HandleStandardSignals([](const Signal&) {}); }).join();
+      },
+      "HandleStandardSignals called twice");
+}
+
+}  // namespace
+}  // namespace om::signals
