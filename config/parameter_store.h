@@ -26,11 +26,12 @@ class ParameterStoreClient {
   };
   virtual ~ParameterStoreClient() = default;
   // `next_token` absent on the first call for a path. A missing reply is an error.
-  virtual Result<std::optional<Page>> GetParametersByPath(const std::string& path,
-                                                          const std::optional<std::string>& next_token) = 0;
+  virtual Result<std::optional<Page>> GetParametersByPath(
+      const std::string& path, const std::optional<std::string>& next_token) = 0;
 };
 
-// Makes the client when a prefix is configured (AWS credentials and region from the standard chain).
+// Makes the client when a prefix is configured (AWS credentials and region from the standard
+// chain).
 using ParameterStoreFactory = std::function<Result<std::unique_ptr<ParameterStoreClient>>()>;
 
 // Reads every prefix of the comma-separated list in order; the first value met for a name wins.
