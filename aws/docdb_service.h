@@ -88,9 +88,12 @@ struct ListTagsForResourceOutput {
 class DocdbService {
  public:
   virtual ~DocdbService() = default;
-  virtual Result<DescribeDBClustersOutput> DescribeDBClusters(const DescribeDBClustersInput& in) = 0;
-  virtual Result<DescribeDBInstancesOutput> DescribeDBInstances(const DescribeDBInstancesInput& in) = 0;
-  virtual Result<ListTagsForResourceOutput> ListTagsForResource(const ListTagsForResourceInput& in) = 0;
+  virtual Result<DescribeDBClustersOutput> DescribeDBClusters(
+      const DescribeDBClustersInput& in) = 0;
+  virtual Result<DescribeDBInstancesOutput> DescribeDBInstances(
+      const DescribeDBInstancesInput& in) = 0;
+  virtual Result<ListTagsForResourceOutput> ListTagsForResource(
+      const ListTagsForResourceInput& in) = 0;
 };
 
 // Yields a DocumentDB service for a region.

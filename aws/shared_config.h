@@ -1,0 +1,37 @@
+// The shared AWS files: the credentials file (~/.aws/credentials, sections named after the profile)
+// and the config file (~/.aws/config, "[default]" and "[profile NAME]" sections), the profile
+// chosen by AWS_PROFILE, and the default region.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "aws/credentials.h"
+
+namespace om::aws {
+
+// Sections of an INI-style file: section name → (key → value). Keys are lower-cased; lines that
+// begin with "#" or ";" are comments; indented lines (nested settings) are skipped.
+using IniFile = std::map<std::string, std::map<std::string, std::string>>;
+IniFile ParseIni(std::string_view text);
+
+struct SharedProfile {
+  std::string name;
+  bool explicit_name = false;  // named by AWS_PROFILE (or AWS_DEFAULT_PROFILE)
+  std::string credentials_path, config_path;
+  std::optional<std::map<std::string, std::string>> from_credentials, from_config;
+  bool Found() const { return from_credentials || from_config; }
+  // The key from the credentials file, else from the config file; empty when in neither.
+  std::string Get(const std::string& key) const;
+};
+
+// Paths from AWS_SHARED_CREDENTIALS_FILE / AWS_CONFIG_FILE or under the home directory; files
+// that do not exist count as empty.
+SharedProfile LoadSharedProfile(const Getenv& env);
+
+// AWS_REGION, AWS_DEFAULT_REGION, then the profile's "region"; empty when none names one.
+std::string DefaultRegion(const Getenv& env);
+
+}  // namespace om::aws

@@ -1,0 +1,64 @@
+#include "aws/ssm.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/textfmt/format.h"
+
+namespace om::aws {
+
+namespace {
+
+class SsmClient : public config::ParameterStoreClient {
+ public:
+  explicit SsmClient(std::shared_ptr<ApiClient> client) : client_(std::move(client)) {}
+
+  Result<std::optional<Page>> GetParametersByPath(
+      const std::string& path, const std::optional<std::string>& next_token) override {
+    static constexpr char kOperation[] = "GetParametersByPath";
+    nlohmann::json req = {{"Path", path}, {"WithDecryption", true}};
+    if (next_token) req["NextToken"] = *next_token;
+    auto body = client_->CallJson("AmazonSSM", kOperation, req.dump());
+    if (body.err) return {{}, body.err};
+    if (body.value.empty()) return {std::nullopt, {}};  // no reply document at all
+    auto j = nlohmann::json::parse(body.value, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return {{}, fmt::Errorf("%s: malformed JSON reply", kOperation)};
+    }
+    auto text = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+      auto it = o.find(key);
+      if (it == o.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    Page page;
+    if (auto it = j.find("Parameters"); it != j.end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (!p.is_object()) {
+          page.Parameters.push_back(std::nullopt);
+          continue;
+        }
+        page.Parameters.push_back(Parameter{text(p, "Name"), text(p, "Value")});
+      }
+    }
+    page.NextToken = text(j, "NextToken");
+    return {std::move(page), {}};
+  }
+
+ private:
+  std::shared_ptr<ApiClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<config::ParameterStoreClient> NewSsmClient(std::shared_ptr<ApiClient> client) {
+  return std::make_unique<SsmClient>(std::move(client));
+}
+
+config::ParameterStoreFactory NewSsmParameterStoreFactory(AwsEnvironment environment) {
+  return [environment]() -> Result<std::unique_ptr<config::ParameterStoreClient>> {
+    auto client = NewServiceClient(environment, "ssm", {"SSM"}, "");
+    if (client.err) return {{}, client.err};
+    return {NewSsmClient(std::move(client.value)), {}};
+  };
+}
+
+}  // namespace om::aws
