@@ -1,0 +1,231 @@
+#include "core/aggregator/client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/aggregator/test_support.h"
+
+namespace om::aggregator {
+namespace {
+
+int OpenFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(NewClientTest, NetworkChoice) {
+  auto [udp, err] = NewClient("auto", "127.0.0.1:8034");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(udp->Addr(), "127.0.0.1:8034");
+  EXPECT_TRUE(udp->IsPacketOriented());
+  EXPECT_FALSE(udp->Close());
+
+  for (const char* net : {"auto", "unix"}) {
+    auto r = NewClient(net, "/var/run/ombrix/om-aggregator/ipc.gob");
+    EXPECT_EQ(r.value, nullptr) << net;
+    EXPECT_TRUE(r.err.Is(ErrSocketNotSupported())) << net;
+    EXPECT_EQ(r.err.message(), "socket type not supported by OS");
+  }
+  // A fresh error with the same text is not the shared value.
+  EXPECT_FALSE(Error::New("socket type not supported by OS").Is(ErrSocketNotSupported()));
+
+  EXPECT_TRUE(NewClient("udp4", "127.0.0.1:1").err.ok());
+  EXPECT_TRUE(NewClient("udp4", "[::1]:1").err);  // no IPv4 address for an IPv6 host
+
+  try {
+    NewClient("tcp", "127.0.0.1:1");
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unsupported network type: tcp");
+  }
+}
+
+TEST(NewClientTest, BadAddressesGiveTheErrorAndLeaveNoSocket) {
+  const int before = OpenFdCount();
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:nosuchservice", "[::1", "a:b:c"}) {
+    auto r = NewClient("udp", addr);
+    EXPECT_TRUE(r.err) << addr;
+    EXPECT_EQ(r.value, nullptr) << addr;
+  }
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(UDPClientTest, DatagramsReachTheListenerIncludingEmptyOnes) {
+  testing::UdpListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto [c, err] = NewClient("udp", listener.Address());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c->Addr(), listener.Address());
+
+  auto w = c->Write("");
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value, 0u);
+  w = c->Write("hello");
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value, 5u);
+  c->Reset();  // does nothing: the next write still goes out
+  EXPECT_FALSE(c->Write("x").err);
+
+  EXPECT_EQ(listener.Recv(), "");
+  EXPECT_EQ(listener.Recv(), "hello");
+  EXPECT_EQ(listener.Recv(), "x");
+
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(c->Write("late").err);
+  EXPECT_TRUE(c->Close());
+}
+
+TEST(UDPClientTest, IPv6DestinationInBrackets) {
+  testing::UdpListener listener(/*ipv6=*/true);
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  std::string addr = "[::1]:" + std::to_string(listener.port());
+  auto [c, err] = NewClient("udp6", addr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c->Addr(), addr);
+  EXPECT_FALSE(c->Write("six").err);
+  EXPECT_EQ(listener.Recv(), "six");
+}
+
+TEST(DummyClientTest, SinkGetsEachWriteOnALineOfItsOwn) {
+  auto [c, err] = NewClient("whatever", "STA_test_dummy");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(c->Addr(), "dummy");
+  EXPECT_TRUE(c->IsPacketOriented());
+  EXPECT_EQ(c->Write("a").value, 1u);
+  EXPECT_EQ(c->Write("").value, 0u);
+  EXPECT_EQ(c->Write("b").value, 1u);
+  EXPECT_EQ(c->Write("c\n").value, 2u);
+  EXPECT_EQ(DummySink(), "a\nb\nc\n");
+  EXPECT_FALSE(c->Close());
+
+  // A new dummy client starts with an empty sink.
+  auto again = NewClient("auto", "STA_test_dummy");
+  EXPECT_EQ(DummySink(), "");
+}
+
+// A unix-domain stream listener in a private temporary directory.
+class UnixListener {
+ public:
+  UnixListener() {
+    char tmpl[] = "/tmp/om-unix-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/agg.sock";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 4) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // Accepts one connection and reads exactly n bytes from it.
+  std::string AcceptAndRead(std::size_t n, int* conn_out = nullptr) {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    std::string got = Read(conn, n);
+    if (conn_out) {
+      *conn_out = conn;
+    } else {
+      ::close(conn);
+    }
+    return got;
+  }
+  static std::string Read(int conn, std::size_t n) {
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+      ssize_t r = ::read(conn, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  void StopListening() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+TEST(UnixClientTest, ConnectsOnFirstWriteAndAgainAfterReset) {
+  UnixListener l;
+  ASSERT_TRUE(l.ok());
+  auto c = NewUnixClient(l.path());
+  EXPECT_FALSE(c->IsPacketOriented());
+  EXPECT_EQ(c->Addr(), l.path());
+
+  auto w = c->Write("abc");
+  EXPECT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.value, 3u);
+  int first = -1;
+  EXPECT_EQ(l.AcceptAndRead(3, &first), "abc");
+  EXPECT_FALSE(c->Write("de").err);
+  EXPECT_EQ(UnixListener::Read(first, 2), "de");  // same connection
+
+  c->Reset();
+  EXPECT_EQ(UnixListener::Read(first, 1), "");  // the old connection was closed
+  ::close(first);
+  EXPECT_FALSE(c->Write("fg").err);
+  EXPECT_EQ(l.AcceptAndRead(2), "fg");  // a new connection
+}
+
+TEST(UnixClientTest, FailuresAndClose) {
+  UnixListener l;
+  ASSERT_TRUE(l.ok());
+  const std::string path = l.path();
+  l.StopListening();
+  std::filesystem::remove(path);
+
+  auto c = NewUnixClient(path);
+  auto w = c->Write("x");
+  EXPECT_EQ(w.value, 0u);
+  EXPECT_EQ(w.err.message(), "UnixClient.Write: cannot connect");
+
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(c->Addr(), "<nil>");
+  w = c->Write("x");
+  EXPECT_EQ(w.value, 0u);
+  EXPECT_EQ(w.err.message(), "UnixClient.Write: closed");
+  EXPECT_FALSE(c->Close());  // again: still no error
+}
+
+TEST(UnixClientTest, WriteToAPeerThatHasGoneFailsAndReconnectsNextTime) {
+  UnixListener l;
+  ASSERT_TRUE(l.ok());
+  auto c = NewUnixClient(l.path());
+  ASSERT_FALSE(c->Write("a").err);
+  int conn = -1;
+  ASSERT_EQ(l.AcceptAndRead(1, &conn), "a");
+  ::close(conn);  // the peer goes away
+  // The kernel reports the closed peer on one of the next writes (EPIPE, no signal).
+  Error err;
+  for (int i = 0; i < 10 && !err; ++i) err = c->Write("b").err;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("write unix"), std::string::npos) << err.message();
+  // The failed connection was dropped: the next write connects afresh.
+  EXPECT_FALSE(c->Write("z").err);
+  EXPECT_EQ(l.AcceptAndRead(1), "z");
+}
+
+}  // namespace
+}  // namespace om::aggregator

@@ -1,0 +1,103 @@
+// The unix-domain stream transport over POSIX sockets.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "core/aggregator/client.h"
+#include "core/textfmt/format.h"
+
+namespace om::aggregator {
+namespace {
+
+class UnixClient final : public Client {
+ public:
+  explicit UnixClient(std::string path) : dst_(std::move(path)) {}
+  ~UnixClient() override { CloseConnLocked(); }
+
+  std::string Addr() const override {
+    std::lock_guard<std::mutex> lock(mux_);
+    return dst_ ? *dst_ : std::string("<nil>");
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    CloseConnLocked();
+    dst_.reset();
+    return {};
+  }
+
+  bool IsPacketOriented() const override { return false; }
+
+  void Reset() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    CloseConnLocked();
+  }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (conn_ < 0) {
+      if (!dst_) return {0, Error::New("UnixClient.Write: closed")};
+      conn_ = Connect(*dst_);
+      // The reason of the failure is not passed on.
+      if (conn_ < 0) return {0, Error::New("UnixClient.Write: cannot connect")};
+    }
+    std::size_t written = 0;
+    Error err;
+    while (written < bytes.size()) {
+      ssize_t n = ::send(conn_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = Error::New("write unix " + *dst_ + ": " + std::system_category().message(errno));
+        break;
+      }
+      if (n == 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    if (err || (written == 0 && !bytes.empty())) {
+      CloseConnLocked();
+      if (!err) {
+        err = fmt::Errorf("UnixClient.Write: Write returned with nr=%d for write len=%d", written,
+                          bytes.size());
+      }
+    }
+    return {written, err};
+  }
+
+ private:
+  static int Connect(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void CloseConnLocked() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+  mutable std::mutex mux_;
+  std::optional<std::string> dst_;  // forgotten by Close
+  int conn_ = -1;                   // none until the first Write and after a failure or Reset
+};
+
+}  // namespace
+
+std::unique_ptr<Client> NewUnixClient(std::string path) {
+  return std::make_unique<UnixClient>(std::move(path));
+}
+
+}  // namespace om::aggregator
