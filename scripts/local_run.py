@@ -44,7 +44,7 @@ def main():
             time.sleep(half)
             print("... deleting instance demo-2 in AWS and changing the cluster's shared password", flush=True)
             moto.delete_instance("demo-2")
-            creds = dict(seed["hosts"][1]["credentials"]["docdb"])
+            creds = dict(seed["credentials"][str(CLUSTER_HOST)]["docdb"])
             creds["pass"] = "rotated-pass"
             standin.control("PUT", f"/_control/credentials/{CLUSTER_HOST}?type=docdb", creds)
             time.sleep(args.seconds - half)
@@ -63,9 +63,9 @@ def summarise(state, udp, agent, status):
     print(f"\nInstance hosts at the service ({len(instance_hosts)}):")
     for h in instance_hosts:
         gone = " (deleted)" if h.get("deleted") else ""
-        agents = ", ".join(a.get("agent", "?") for a in h.get("agents", []) or [])
+        agents = ", ".join(a.get("agent", "?") for a in state.get("agents", {}).get(str(h.get("id")), []) or [])
         print(f"  id {h.get('id')} {h.get('name')}{gone}: {h.get('description')}; agents: {agents}")
-        creds = (h.get("credentials") or {}).get("docdb", {})
+        creds = state.get("credentials", {}).get(str(h.get("id")), {}).get("docdb", {})
         shown = {k: (mask(v) if k in ("pass", "sslKey") else v) for k, v in sorted(creds.items())}
         print(f"      credentials: {shown}")
     variables = state.get("variables", {})

@@ -251,6 +251,8 @@ class Agent(_Process):
 
 
 def standard_seed(cluster_host_id, parent_id, arn, creds=None):
+    """A cluster host whose "docdb" credentials hold the cluster's ARN and shared login keys, and its
+    parent, the host the agent runs on."""
     creds = dict(creds or {"user": "monitor", "pass": "s3cret-pass", "sslEnabled": "true"})
     creds["arn"] = arn
     return {
@@ -258,7 +260,8 @@ def standard_seed(cluster_host_id, parent_id, arn, creds=None):
             {"id": parent_id, "uuid": "parent-host", "name": "agent-host", "type": "os", "os": "linux",
              "arch": "amd64"},
             {"id": cluster_host_id, "uuid": "cluster-host", "name": "demo-cluster", "type": "docdb-cluster",
-             "parent": parent_id, "credentials": {"docdb": creds}},
+             "parent": parent_id, "os": "linux", "arch": "amd64"},
         ],
-        "config": {},
+        "credentials": {str(cluster_host_id): {"docdb": creds}},
+        "agent_config": {},
     }
