@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,8 @@ struct Request {
   std::string method = "GET";
   std::string url;  // absolute: http://host[:port]/path?query or https://...
   Headers headers;
-  std::string body;  // sent with a Content-Length when not empty, or when the method is not GET/HEAD
+  std::string
+      body;  // sent with a Content-Length when not empty, or when the method is not GET/HEAD
 };
 
 struct Response {
@@ -57,18 +59,28 @@ Result<Response> Do(const Request& req, Duration timeout);
 
 // The parts of a URL the transport and its callers need.
 struct Url {
-  std::string scheme;    // lower-case
-  std::string userinfo;  // user[:password], still percent-encoded
-  std::string host;      // without brackets for IPv6
-  std::string port;      // empty when not given
-  std::string path;      // with leading "/", may be empty
-  std::string raw_query; // without "?"
+  std::string scheme;     // lower-case
+  std::string userinfo;   // user[:password], still percent-encoded
+  std::string host;       // without brackets for IPv6
+  std::string port;       // empty when not given
+  std::string path;       // with leading "/", may be empty
+  std::string raw_query;  // without "?"
   // host:port with the scheme's default port when none was given ("[::1]:443" for IPv6).
   std::string HostPort() const;
   // The URL with any password replaced by "xxxxx", for log lines and errors.
   std::string Redacted() const;
+  // The whole URL again, password included: for requests only, never for logs.
+  std::string String() const;
+  // The user name and password of the user information, percent-decoded.
+  std::string Username() const;
+  std::optional<std::string> Password() const;
+  // Path and query as sent in a request line: "/" when the path is empty.
+  std::string RequestUri() const;
 };
+// Errors quote the text with any password replaced.
 Result<Url> ParseUrl(std::string_view text);
+// The text of a URL, parsable or not, with the password of its user information replaced.
+std::string RedactUrlText(std::string_view text);
 
 // Form encoding of one query key or value: blank as "+", reserved bytes as %XX.
 std::string QueryEscape(std::string_view s);

@@ -1,0 +1,106 @@
+#include "xnet/netsetup.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/uptime/uptime.h"
+#include "log/log.h"
+#include "xnet/ca_roots.h"
+#include "xnet/dial.h"
+#include "xnet/http.h"
+#include "xnet/proxy/proxy.h"
+#include "xnet/tls.h"
+#include "xnet/transport.h"
+
+namespace om::xnet {
+namespace {
+
+struct Roots {
+  std::mutex mu;
+  bool parsed = false;
+  std::vector<X509*> certs;  // kept for the life of the process
+  std::weak_ptr<Transport> installed_in;
+};
+Roots& TheRoots() {
+  static Roots* roots = new Roots();
+  return *roots;
+}
+
+// Parses the embedded bundle once. Called under the roots' lock.
+void ParseBundle(Roots& roots) {
+  if (roots.parsed) return;
+  roots.parsed = true;
+  const std::string_view pem = EmbeddedCaBundle();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    roots.certs.push_back(cert);
+  }
+  BIO_free(bio);
+  if (roots.certs.empty()) log::Fatalln("invalid PEM");
+}
+
+int InstallRoots(const std::shared_ptr<Transport>& transport) {
+  Roots& roots = TheRoots();
+  std::lock_guard<std::mutex> lock(roots.mu);
+  if (roots.installed_in.lock() == transport) return 0;
+  ParseBundle(roots);
+  roots.installed_in = transport;
+  return transport->tls().SetRoots(roots.certs.data(), roots.certs.size());
+}
+
+}  // namespace
+
+int LoadCaRootCerts() { return InstallRoots(DefaultTransport()); }
+
+Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_certs) {
+  uptime::Start();
+  Transport::Options opt;
+  opt.skip_certs = skip_certs;
+  opt.dial_timeout = DialTimeout;
+  opt.rw_timeout = RWTimeout;
+  opt.response_header_timeout = ResponseHeaderTimeout;
+  opt.tls_handshake_timeout = TLSHandshakeTimeout;
+  opt.idle_conn_timeout = IdleConnTimeout;
+
+  auto direct = std::make_shared<TimeoutCapableDialer>(DialTimeout, &RWTimeout);
+  proxy::SetDirectDialer(direct);
+
+  if (proxy_uri == "auto") {
+    auto dialer = proxy::FromEnvironment();
+    if (dialer == proxy::DirectDialer()) {
+      opt.proxy = ProxySelector::FromEnvironment([](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return std::string(v ? v : "");
+      });
+    } else {
+      opt.dialer = std::move(dialer);
+    }
+  } else if (!proxy_uri.empty()) {
+    auto [url, err] = ParseUrl(proxy_uri);
+    if (err) return err;
+    if (url.scheme == "http" || url.scheme == "https") {
+      opt.proxy = ProxySelector::Fixed(url);
+    } else if (url.scheme == "socks5" || url.scheme == "socks") {
+      auto [dialer, socks_err] = proxy::FromURL(&url, direct);
+      if (socks_err) return socks_err;
+      opt.dialer = std::move(dialer);
+    } else {
+      return Error::New("unknown scheme " + url.scheme);
+    }
+  }
+
+  auto [transport, err] = Transport::New(std::move(opt));
+  if (err) return err;
+  // The roots go in before the transport is shared, so that no request ever sees it without
+  // them.
+  if (override_os_certs) InstallRoots(transport);
+  SetDefaultTransport(std::move(transport));
+  return {};
+}
+
+}  // namespace om::xnet

@@ -1,0 +1,89 @@
+#include "xnet/proxy/proxy.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "xnet/proxy/addr.h"
+#include "xnet/proxy/per_host.h"
+#include "xnet/proxy/socks5.h"
+#include "xnet/proxy/tcp.h"
+
+namespace om::proxy {
+namespace {
+
+struct DirectState {
+  std::mutex mu;
+  std::shared_ptr<Dialer> dialer = std::make_shared<PlainDialer>();
+};
+DirectState& Direct() {
+  static DirectState* state = new DirectState();
+  return *state;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::shared_ptr<Dialer> DirectDialer() {
+  auto& d = Direct();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.dialer;
+}
+
+void SetDirectDialer(std::shared_ptr<Dialer> dialer) {
+  auto& d = Direct();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.dialer = std::move(dialer);
+}
+
+Result<std::shared_ptr<Dialer>> FromURL(xnet::Url* url, std::shared_ptr<Dialer> forward) {
+  if (url == nullptr || url->host.empty() || url->scheme.empty()) {
+    return {nullptr, Error::New("proxy: invalid URL")};
+  }
+  const std::string user = url->Username();
+  const std::string password = url->Password().value_or("");
+  const std::string host_text = JoinHostPort(url->host, url->port);
+  if (url->port.empty()) {
+    url->port = "1080";
+  } else {
+    bool ok = url->port.size() <= 5;
+    for (char c : url->port) {
+      if (c < '0' || c > '9') ok = false;
+    }
+    if (!ok || std::stoi(url->port) < 1 || std::stoi(url->port) > 65535) {
+      return {nullptr, Error::New("proxy: invalid port in " + host_text)};
+    }
+  }
+  if (url->scheme == "socks5" || url->scheme == "socks") {
+    return {std::make_shared<Socks5>(user, password, JoinHostPort(url->host, url->port),
+                                     std::move(forward)),
+            {}};
+  }
+  return {nullptr, Error::New("proxy: unknown scheme: " + url->scheme)};
+}
+
+std::shared_ptr<Dialer> FromEnvironment() {
+  const std::shared_ptr<Dialer> direct = DirectDialer();
+  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
+    std::string value = Env(name);
+    if (value.empty()) continue;
+    if (value.find("://") == std::string::npos) value = "socks://" + value;
+    auto [url, parse_err] = xnet::ParseUrl(value);
+    if (parse_err) continue;
+    auto [socks, err] = FromURL(&url, direct);
+    if (err) continue;
+    std::string no_proxy = Env("NO_PROXY");
+    if (no_proxy.empty()) no_proxy = Env("no_proxy");
+    if (no_proxy.empty()) return socks;
+    auto per_host = std::make_shared<PerHost>(socks, direct);
+    per_host->AddFromString(no_proxy);
+    return per_host;
+  }
+  return direct;
+}
+
+}  // namespace om::proxy

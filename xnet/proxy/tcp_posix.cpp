@@ -1,0 +1,257 @@
+// TCP sockets on POSIX: non-blocking descriptors waited on with poll, so that deadlines and a
+// Close from another thread both end a waiting Read or Write.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "xnet/proxy/addr.h"
+#include "xnet/proxy/tcp.h"
+
+namespace om::proxy {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string SockaddrText(const sockaddr* sa) {
+  char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+  const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                  : static_cast<socklen_t>(sizeof(sockaddr_in));
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  return JoinHostPort(host, port);
+}
+
+int64_t ToNs(Deadline t) {
+  if (!t) return 0;
+  return std::max<int64_t>(1, t->time_since_epoch().count());
+}
+
+// Waits for the events until the deadline (ns since the clock's epoch, 0: none). Empty when
+// ready (or in an error state the next system call reports), ErrDeadlineExceeded when it passed.
+Error WaitFor(int fd, short events, int64_t deadline_ns) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline_ns != 0) {
+      const int64_t left = deadline_ns - Clock::now().time_since_epoch().count();
+      if (left <= 0) return ErrDeadlineExceeded();
+      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Error::New("poll: " + ErrnoText(errno));
+  }
+}
+
+class PosixTcpConn final : public TcpConn {
+ public:
+  PosixTcpConn(int fd, std::string local, std::string remote)
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~PosixTcpConn() override { ::close(fd_); }
+
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    for (;;) {
+      if (closed_.load()) return {0, ErrClosed()};
+      const ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r > 0) return {static_cast<std::size_t>(r), {}};
+      if (r == 0) {
+        if (n == 0) return {0, {}};
+        return {0, closed_.load() ? ErrClosed() : ErrEOF()};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error e = WaitFor(fd_, POLLIN, rd_deadline_.load())) return {0, e};
+        continue;
+      }
+      return {0, OpError("read", errno)};
+    }
+  }
+
+  Result<std::size_t> Write(const void* buf, std::size_t n) override {
+    const auto* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+      if (closed_.load()) return {done, ErrClosed()};
+      const ssize_t r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error e = WaitFor(fd_, POLLOUT, wr_deadline_.load())) return {done, e};
+        continue;
+      }
+      return {done, OpError("write", errno)};
+    }
+    return {done, {}};
+  }
+
+  // Shuts the socket down so that any waiting Read or Write ends; the descriptor itself is
+  // released when the object goes, so that it can never be reused under a thread still using it.
+  Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed();
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  Error SetReadDeadline(Deadline t) override {
+    rd_deadline_.store(ToNs(t));
+    return {};
+  }
+  Error SetWriteDeadline(Deadline t) override {
+    wr_deadline_.store(ToNs(t));
+    return {};
+  }
+  std::string RemoteAddr() const override { return remote_; }
+  bool Readable() const override {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  Error SetLinger(int seconds) override {
+    linger l{1, seconds};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      return Error::New("setsockopt: " + ErrnoText(errno));
+    }
+    return {};
+  }
+
+ private:
+  Error OpError(std::string_view op, int err) const {
+    return Error::New(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + ErrnoText(err));
+  }
+
+  const int fd_;
+  const std::string local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> rd_deadline_{0}, wr_deadline_{0};
+};
+
+void SetKeepAlive(int fd, Duration period) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(15);
+  // Whole seconds, rounded up.
+  int secs = static_cast<int>((period.count() + 999'999'999) / 1'000'000'000);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
+                        Duration timeout, Duration keep_alive) {
+  const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
+  int family;
+  if (network == "tcp") {
+    family = AF_UNSPEC;
+  } else if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else {
+    return {nullptr, Error::New(prefix + "unknown network " + std::string(network))};
+  }
+  auto [hp, split_err] = SplitHostPort(address);
+  if (split_err) return {nullptr, Error::New(prefix + split_err.message())};
+
+  Deadline deadline = ctx.deadline;
+  if (timeout > Duration::zero()) {
+    const auto own = Clock::now() + timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string host = hp.host.empty() ? "localhost" : hp.host;
+  const int gai = ::getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    const std::string why = gai == EAI_NONAME ? "no such host" : ::gai_strerror(gai);
+    return {nullptr, Error::New("dial " + std::string(network) + ": lookup " + host + ": " + why)};
+  }
+  std::vector<addrinfo*> addrs;
+  for (addrinfo* a = list; a; a = a->ai_next) addrs.push_back(a);
+
+  Error last;
+  ConnPtr conn;
+  for (std::size_t i = 0; i < addrs.size() && !conn; ++i) {
+    const addrinfo* a = addrs[i];
+    // The time left is shared among the addresses still to try, at least two seconds each.
+    Deadline partial = deadline;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Duration::zero()) {
+        last = Error::New(prefix + ErrDeadlineExceeded().message());
+        break;
+      }
+      auto share = left / static_cast<int64_t>(addrs.size() - i);
+      share = std::max<Clock::duration>(share,
+                                        std::min<Clock::duration>(left, std::chrono::seconds(2)));
+      partial = Clock::now() + share;
+    }
+    const std::string remote = SockaddrText(a->ai_addr);
+    const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Error::New(op_prefix + "socket: " + ErrnoText(errno));
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (Error e = WaitFor(fd, POLLOUT, ToNs(partial))) {
+        ::close(fd);
+        last = Error::New(op_prefix + e.message());
+        continue;
+      }
+      int so_err = 0;
+      socklen_t len = sizeof so_err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_err, &len);
+      if (so_err != 0) {
+        errno = so_err;
+        rc = -1;
+      } else {
+        rc = 0;
+      }
+    }
+    if (rc != 0) {
+      last = Error::New(op_prefix + "connect: " + ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetKeepAlive(fd, keep_alive);
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    conn = std::make_unique<PosixTcpConn>(fd, SockaddrText(reinterpret_cast<sockaddr*>(&local)),
+                                          remote);
+  }
+  ::freeaddrinfo(list);
+  if (!conn) return {nullptr, last ? last : Error::New(prefix + "no address")};
+  return {std::move(conn), {}};
+}
+
+}  // namespace om::proxy

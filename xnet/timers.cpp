@@ -1,0 +1,87 @@
+#include "xnet/timers.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace om::xnet {
+
+struct Timers::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<Clock::time_point, Id> by_time;
+  std::unordered_map<
+      Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>>
+      by_id;
+  Id next_id = 1;
+  bool stopping = false;
+  std::thread task;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      if (by_time.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      const auto first = by_time.begin();
+      if (Clock::now() < first->first) {
+        cv.wait_until(lock, first->first);
+        continue;
+      }
+      const Id id = first->second;
+      by_time.erase(first);
+      {
+        auto node = by_id.extract(id);
+        lock.unlock();
+        node.mapped().second();
+      }
+      lock.lock();
+    }
+  }
+};
+
+Timers& Timers::Shared() {
+  // Never destroyed: idle connections and requests may still hold timers at exit.
+  static Timers* timers = new Timers();
+  return *timers;
+}
+
+Timers::Timers() : state_(new State()) {
+  state_->task = std::thread([s = state_] { s->Run(); });
+}
+
+Timers::~Timers() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  state_->task.join();
+  delete state_;
+}
+
+Timers::Id Timers::AfterFunc(Clock::duration after, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  const Id id = state_->next_id++;
+  auto it = state_->by_time.emplace(Clock::now() + after, id);
+  state_->by_id.emplace(id, std::make_pair(it, std::move(fn)));
+  if (it == state_->by_time.begin()) state_->cv.notify_all();
+  return id;
+}
+
+bool Timers::Stop(Id id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto found = state_->by_id.find(id);
+  if (found == state_->by_id.end()) return false;
+  state_->by_time.erase(found->second.first);
+  dropped = std::move(found->second.second);
+  state_->by_id.erase(found);
+  return true;
+}
+
+}  // namespace om::xnet
