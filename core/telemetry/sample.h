@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/ts/ts.h"
+
 namespace om::telemetry {
 
 // Unsigned 32-bit Unix seconds, UTC.
-using Ts = uint32_t;
+using Ts = ts::Ts;
 
 // Type codes of a metric value; the aggregator agent interprets them.
 inline constexpr uint8_t kCounter = 'c';
