@@ -141,6 +141,30 @@ void ChildProcess::Stop() {
   }
 }
 
+void FakeTransport::Reply(int status, std::string body, HeaderList headers) {
+  replies_.push_back({HttpResponse{status, std::move(headers), std::move(body)}, {}});
+}
+
+void FakeTransport::Fail(std::string message) {
+  replies_.push_back({{}, Error::New(std::move(message))});
+}
+
+Transport FakeTransport::AsTransport() {
+  return [this](const HttpRequest& req, Duration) -> Result<HttpResponse> {
+    requests.push_back(req);
+    if (next_ >= replies_.size()) return {{}, Error::New("fake transport: no reply queued")};
+    return replies_[next_++];
+  };
+}
+
+Getenv MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -179,6 +203,14 @@ bool WaitForPort(int port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+Transport PeerTransport() {
+#ifdef OM_AWS_TEST_XNET
+  return XnetTransport();
+#else
+  return LoopbackTransport();
+#endif
 }
 
 Transport LoopbackTransport() {

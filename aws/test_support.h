@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/credentials.h"
 #include "aws/transport.h"
 #include "core/errors/error.h"
 
@@ -48,7 +49,26 @@ int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port, at most `timeout_ms`.
 bool WaitForPort(int port, int timeout_ms);
 
+// A scripted transport: records each request and answers with the next queued reply (an error
+// once the queue is empty).
+class FakeTransport {
+ public:
+  void Reply(int status, std::string body, HeaderList headers = {});
+  void Fail(std::string message);
+  Transport AsTransport();
+  std::vector<HttpRequest> requests;
+
+ private:
+  std::vector<Result<HttpResponse>> replies_;
+  size_t next_ = 0;
+};
+
+// An environment made of a fixed map.
+Getenv MapEnv(std::map<std::string, std::string> vars);
+
 // HTTP/1.1 over plain TCP to loopback peers, one connection per request.
 Transport LoopbackTransport();
+// The transport the tests against real peers use: xnet's when it is part of the build.
+Transport PeerTransport();
 
 }  // namespace om::aws::testing
