@@ -266,9 +266,9 @@ TEST_F(ClientTest, FailuresBeforeSendingCountNothing) {
   EXPECT_EQ(r.err.message(), "gzip: invalid compression level: 12");
   client->SetCompressionLevel(-1);
 
-  SetBaseURL("no scheme here");
+  SetBaseURL("://svc.test/api");
   r = client->makeRequest("GET", "/hosts", nullptr, std::nullopt, nullptr);
-  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), R"(parse "://svc.test/api/v2/hosts": missing protocol scheme)");
   EXPECT_FALSE(r.value.has_value());
 
   EXPECT_TRUE(fake.Calls().empty());

@@ -1,7 +1,9 @@
 // Runs the stand-in service (standin.py) as a child process on a free loopback port, for tests and
 // benchmarks, and talks to its control API. The process is stopped when the object goes.
 //
-//   auto s = standin::Process::Start({.token = "t", .seed = standin::ExampleSeed()});
+//   standin::Options opts;
+//   opts.seed = standin::ExampleSeed();
+//   auto s = standin::Process::Start(opts);
 //   ASSERT_FALSE(s.err);
 //   api::SetBaseURL(s.value->BaseURL());
 #pragma once
@@ -9,10 +11,9 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/errors/error.h"
 

@@ -89,7 +89,8 @@ Result<nlohmann::json> Process::Control(const std::string& method, const std::st
   auto r = xnet::Do(req, std::chrono::seconds(30));
   if (r.err) return {nullptr, r.err};
   if (r.value.status_code > 299) {
-    return {nullptr, fmt::Errorf("control %s %s: %s %s", method, path, r.value.status, r.value.body)};
+    return {nullptr,
+            fmt::Errorf("control %s %s: %s %s", method, path, r.value.status, r.value.body)};
   }
   if (r.value.body.empty()) return {nullptr, {}};
   auto parsed = nlohmann::json::parse(r.value.body, nullptr, false);
