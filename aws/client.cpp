@@ -91,6 +91,10 @@ Result<std::string> ApiClient::Send(std::string_view operation, Protocol protoco
   while (true) {
     ++attempt;
     HttpRequest req = unsigned_request;
+    // The Host is sent as signed, whatever form the transport would give it.
+    if (auto url = SplitUrl(req.url); !url.err && HeaderValue(req.headers, "Host").empty()) {
+      req.headers.emplace_back("Host", url.value.HostHeader());
+    }
     if (opts_.credentials) {
       auto creds = opts_.credentials->Get();
       if (creds.err) return {{}, creds.err.Wrap(op + ": ")};

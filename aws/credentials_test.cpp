@@ -326,7 +326,7 @@ class ChainTest : public ::testing::Test {
     env.emplace("HOME", dir_.Path() + "/nowhere");
     ChainOptions opts;
     opts.env = testing::MapEnv(env);
-    opts.transport = testing::PeerTransport();
+    opts.transport = XnetTransport();
     opts.region = "us-east-1";
     return NewDefaultCredentialsProvider(opts)->Get();
   }

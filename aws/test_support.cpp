@@ -1,6 +1,7 @@
 #include "aws/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,7 +62,7 @@ int ChildProcess::Wait() {
 }
 
 Error ChildProcess::Start(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env, bool discard_stderr) {
   int fds[2];
   if (pipe(fds) != 0) return Error::New("pipe failed");
   std::vector<std::string> envs;
@@ -79,6 +80,10 @@ Error ChildProcess::Start(const std::vector<std::string>& argv,
   if (pid == 0) {
     setpgid(0, 0);
     dup2(fds[1], STDOUT_FILENO);
+    if (discard_stderr) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+    }
     close(fds[0]);
     close(fds[1]);
     execve(cargs[0], cargs.data(), cenv.data());
@@ -203,100 +208,6 @@ bool WaitForPort(int port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-Transport PeerTransport() {
-#ifdef OM_AWS_TEST_XNET
-  return XnetTransport();
-#else
-  return LoopbackTransport();
-#endif
-}
-
-Transport LoopbackTransport() {
-  return [](const HttpRequest& req, Duration timeout) -> Result<HttpResponse> {
-    auto url = SplitUrl(req.url);
-    if (url.err) return {{}, url.err};
-    if (url.value.scheme != "http" || url.value.host != "127.0.0.1") {
-      return {{}, fmt::Errorf("test transport: only http://127.0.0.1, not %s", req.url)};
-    }
-    int port = url.value.port.empty() ? 80 : std::stoi(url.value.port);
-    int s = Connect(port);
-    if (s < 0) return {{}, fmt::Errorf("dial tcp 127.0.0.1:%d: connection refused", port)};
-    timeval tv{};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    if (ms <= 0) ms = 10000;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string target = (url.value.path.empty() ? "/" : url.value.path) +
-                         (url.value.query.empty() ? "" : "?" + url.value.query);
-    std::string msg = req.method + " " + target + " HTTP/1.1\r\nHost: " + url.value.HostHeader() +
-                      "\r\nConnection: close\r\n";
-    for (const auto& [k, v] : req.headers) msg += k + ": " + v + "\r\n";
-    if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
-      msg += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-    }
-    msg += "\r\n" + req.body;
-    for (size_t off = 0; off < msg.size();) {
-      ssize_t n = send(s, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) {
-        close(s);
-        return {{}, Error::New("test transport: write failed")};
-      }
-      off += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buf[8192];
-    while (true) {
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n < 0) {
-        close(s);
-        return {{}, Error::New("test transport: read timed out")};
-      }
-      if (n == 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    close(s);
-    size_t head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string::npos) return {{}, Error::New("test transport: short reply")};
-    HttpResponse resp;
-    std::string head = raw.substr(0, head_end);
-    resp.body = raw.substr(head_end + 4);
-    size_t line_end = head.find("\r\n");
-    std::string status = head.substr(0, line_end);
-    resp.status_code = std::atoi(status.substr(status.find(' ') + 1).c_str());
-    bool chunked = false;
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      pos = e + 2;
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
-      resp.headers.emplace_back(name, value);
-    }
-    if (chunked) {
-      std::string body;
-      size_t p = 0;
-      while (p < resp.body.size()) {
-        size_t e = resp.body.find("\r\n", p);
-        if (e == std::string::npos) break;
-        size_t size = std::stoul(resp.body.substr(p, e - p), nullptr, 16);
-        if (size == 0) break;
-        body += resp.body.substr(e + 2, size);
-        p = e + 2 + size + 2;
-      }
-      resp.body = std::move(body);
-    }
-    return {std::move(resp), {}};
-  };
 }
 
 }  // namespace om::aws::testing

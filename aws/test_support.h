@@ -1,5 +1,5 @@
 // Helpers for the AWS layer's tests: child processes on loopback (moto's server, the metadata
-// stand-in), a Python runner, and a plain-HTTP loopback transport for peers on 127.0.0.1.
+// stand-in), a Python runner, a scripted transport and a map environment.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Stop(); }
   // Starts argv[0] with the extra environment; its standard output is readable with ReadLine,
-  // its standard error goes to the test's.
-  Error Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // its standard error goes to the test's unless discarded.
+  Error Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              bool discard_stderr = false);
   // One line of the child's standard output (without the line end), waiting at most `timeout_ms`.
   Result<std::string> ReadLine(int timeout_ms);
   // Waits for the child to end by itself; its wait status.
@@ -65,10 +66,5 @@ class FakeTransport {
 
 // An environment made of a fixed map.
 Getenv MapEnv(std::map<std::string, std::string> vars);
-
-// HTTP/1.1 over plain TCP to loopback peers, one connection per request.
-Transport LoopbackTransport();
-// The transport the tests against real peers use: xnet's when it is part of the build.
-Transport PeerTransport();
 
 }  // namespace om::aws::testing
