@@ -105,6 +105,9 @@ PUBLIC_OPTIONS = [
 HIDDEN = ["build-version", "dry-run", "fetch-config", "h", "help-secret", "license",
           "override-os-certs", "pid-dir", "profiling", "skip-certs"]
 
+# Runs that get past validation point the API client here: port 9 on loopback, nothing listens.
+CLOSED_API = "http://127.0.0.1:9/api"
+
 BUILD_LINE = re.compile(
     r"# Built (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4} "
     r"with .+ at [0-9a-f]{40}")
@@ -204,7 +207,8 @@ class CommandLineTest(unittest.TestCase):
                 self.assert_fatal(args, status, message)
 
     def test_log_type(self):
-        base = ["--api-token=t", "--host-id=7", "--fetch-config=false"]
+        # Past validation: nothing may be fetched, and the API is a closed loopback port anyway.
+        base = ["--api-token=t", "--host-id=7", "--fetch-config=false", "--api-uri=" + CLOSED_API]
         self.assert_fatal(base + ["--log-type=STDERR"], 1, "illegal value for --log-type:STDERR")
         self.assert_fatal(base + ["--log-type=syslog"], 1, "syslog unsupported")
 
@@ -232,7 +236,8 @@ class CommandLineTest(unittest.TestCase):
     def test_configuration_file_values(self):
         # A numeric host ID in a file is taken as the integer it is.
         good = self.write_config("good.conf", json.dumps(
-            {"api-token": "t", "host-id": 1234567, "log-type": "STDERR", "no-such": 1}))
+            {"api-token": "t", "host-id": 1234567, "log-type": "STDERR", "no-such": 1,
+             "fetch-config": False, "api-uri": CLOSED_API}))
         self.assert_fatal([], 1, "illegal value for --log-type:STDERR", config=good)
         bad = self.write_config("bad.conf", '{"api-token": "t", "host-id": 12.5}')
         self.assert_fatal([], 1, "parse error", config=bad)
