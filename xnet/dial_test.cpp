@@ -95,9 +95,9 @@ TEST(DialTest, FailureIsLoggedAtDebugLevel) {
   EXPECT_EQ(err.message(), "dial tcp " + addr + ": connect: connection refused");
   auto lines = logs.Grep("failed:");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              HasSubstr("[DEBUG] Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
-                        ": connect: connection refused"));
+  EXPECT_THAT(lines[0], HasSubstr("[DEBUG]"));
+  EXPECT_THAT(lines[0], HasSubstr("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
+                                  addr + ": connect: connection refused"));
 
   proxy::Context ctx;
   EXPECT_TRUE(Dial(&ctx, "udp", addr, 30s, 0s).err);

@@ -147,7 +147,8 @@ std::string BracketHost(const std::string& host) {
 std::string Build(const Url& u, std::string_view userinfo) {
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
-  if (!u.host.empty() || !userinfo.empty()) {
+  // Opaque forms ("scheme:text") have neither authority nor a rooted path.
+  if (!u.host.empty() || !userinfo.empty() || (!u.scheme.empty() && u.path.starts_with('/'))) {
     out += "//";
     if (!userinfo.empty()) out += std::string(userinfo) + "@";
     out += BracketHost(u.host);

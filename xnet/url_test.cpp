@@ -44,7 +44,7 @@ TEST(UrlTest, ErrorsNeverShowThePassword) {
       {"http://u:secret@[::1/x", R"(parse "http://u:xxxxx@[::1/x": missing ']' in host)"},
       {"http://a b:secret@h/", R"(parse "http://a b:xxxxx@h/": net/url: invalid userinfo)"},
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
-      {"a:b/c", R"(parse "a:b/c": first path segment in URL cannot contain colon)"},
+      {"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
       {"http://ho%zzst/", R"(parse "http://ho%zzst/": invalid URL escape "%zz")"},
   };
   for (const auto& c : cases) {
