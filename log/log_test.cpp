@@ -22,12 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// Death tests re-run the binary, which is safe whatever threads the parent holds.
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 class Capture : public Destination {
  public:
   Error Write(std::string_view line) override {
@@ -236,6 +230,7 @@ TEST_F(LogTest, SyslogIsUnsupported) {
 
 // The fatal functions end the process with status 1, written or not; below INFO without the pid.
 TEST(LogDeathTest, FatalFunctionsExitWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   struct Case {
     int level;
     std::function<void()> call;

@@ -19,11 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 // A log destination whose writes never finish.
 class Stuck : public log::Destination {
  public:
@@ -66,6 +61,7 @@ TEST(LogFatalTest, AlwaysCarriesThePidAndStaysSilentAtLevelZero) {
 }
 
 TEST(FatallnDeathTest, ExitsWithTheCallersStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   struct Case {
     int level;
     int status;
@@ -95,6 +91,7 @@ TEST(FatallnDeathTest, ExitsWithTheCallersStatus) {
 
 // A log write that never finishes is cut short by the watchdog, with the same status.
 TEST(FatallnDeathTest, WatchdogEndsABlockedWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   struct Case {
     int status;
     std::function<void()> call;

@@ -10,11 +10,6 @@
 namespace om::common {
 namespace {
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 TEST(RunMainTaskTest, ReturnsWhenTheTaskReturns) {
   int ran = 0;
   RunMainTask([&] { ++ran; });
@@ -40,6 +35,7 @@ TEST(PanicTextTest, Forms) {
 [[gnu::noinline]] void FailDeepInside() { throw std::logic_error("broken invariant"); }
 
 TEST(CatchPanicDeathTest, EscapingExceptionEndsWithStatus125) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_EXIT(RunMainTask([] { FailDeepInside(); }), ::testing::ExitedWithCode(125),
               "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] PANIC: broken invariant #0 .*"
               "om::common::RunMainTask.*\n$");

@@ -24,11 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 class Capture : public log::Destination {
  public:
   Error Write(std::string_view line) override {
@@ -196,6 +191,7 @@ TEST_F(ExitSequenceTest, NothingIsWrittenBelowInfo) {
 // The whole path with real signals: the process is not ended by the signal but by the exit
 // sequence, with status 0; a second signal during the sequence changes nothing.
 TEST(AgentSignalsDeathTest, SignalRunsTheExitSequenceAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   struct Case {
     int signo;
     const char* text;
@@ -222,6 +218,7 @@ TEST(AgentSignalsDeathTest, SignalRunsTheExitSequenceAndExitsZero) {
 
 // The one test with the real 5.5-second deadline.
 TEST(AgentSignalsDeathTest, HangingCleanupEndsAtTheDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_EXIT(
       {
         signals::BlockStandardSignals();

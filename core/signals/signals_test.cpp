@@ -16,11 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 TEST(SignalTest, TextForms) {
   EXPECT_EQ(kInterrupt.String(), "interrupt");
   EXPECT_EQ(kTerminate.String(), "terminated");
@@ -80,6 +75,7 @@ TEST(SignalsTest, QueueLifecycle) {
 // With the signals blocked before any thread starts, a signal sent before the handler exists is
 // kept pending and delivered once it is installed.
 TEST(SignalsDeathTest, EarlySignalWaitsForTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_EXIT(
       {
         BlockStandardSignals();
@@ -93,6 +89,7 @@ TEST(SignalsDeathTest, EarlySignalWaitsForTheHandler) {
 }
 
 TEST(SignalsDeathTest, SecondCallOnATaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_DEATH(
       {
         std::thread([] { HandleStandardSignals([](const Signal&) {}); }).detach();

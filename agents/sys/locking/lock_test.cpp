@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,13 +119,13 @@ TEST_F(LockTest, OpeningErrorIsReturned) {
   EXPECT_NE(err.message(), "Cannot lock file");
 }
 
-TEST_F(LockTest, DirectoryThatCannotBeMadeIsFatal) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "plain-file").close();
-  const std::string bad = (dir_ / "plain-file" / "lock").string();
-  EXPECT_EXIT((void)LockProcess(bad, "agent_1"), ::testing::ExitedWithCode(1),
-              "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" + bad +
-                  "\\): mkdir .*plain-file.*: Not a directory\n$");
+TEST(LockDeathTest, DirectoryThatCannotBeMadeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
+  // A directory under a file that is not one.
+  EXPECT_EXIT(
+      (void)LockProcess("/dev/null/ombrix", "agent_1"), ::testing::ExitedWithCode(1),
+      "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(/dev/null/ombrix\\): "
+      "mkdir /dev/null: Not a directory\n$");
 }
 
 class Capture : public log::Destination {
