@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <sstream>
@@ -115,9 +116,14 @@ om::Result<std::string> gzipBytes(std::string_view data, int level) {
     strategy = Z_HUFFMAN_ONLY;
     zlevel = Z_DEFAULT_COMPRESSION;
   }
+  // A window no larger than the input finds the same matches; for the small bodies of this
+  // client it keeps the compressor's state at a few kilobytes instead of a quarter megabyte.
+  int window_bits = 9;
+  while (window_bits < 15 && (std::size_t{1} << window_bits) < data.size()) ++window_bits;
+  const int mem_level = std::min(8, window_bits - 7);
   z_stream zs{};
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, zlevel, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
+  // Plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&zs, zlevel, Z_DEFLATED, window_bits + 16, mem_level, strategy) != Z_OK) {
     return {{}, fmt::Errorf("gzip: %s", zs.msg ? zs.msg : "cannot start compression")};
   }
   std::string out;
