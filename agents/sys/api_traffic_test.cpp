@@ -33,15 +33,25 @@ Points PointsOf(const telemetry::Sample& s) {
   return out;
 }
 
+api::Stats MakeStats(uint64_t requests, uint64_t bytes,
+                     std::map<std::string, uint64_t> by_key = {}) {
+  api::Stats st;
+  st.requests = requests;
+  st.bytes = bytes;
+  st.bytes_by_key = std::move(by_key);
+  return st;
+}
+
 TEST(GetApiTrafficTest, TotalsEverySecondAndIncreasesWhenTheyGrow) {
   const std::string p = "agents.om_docdb_control.api.";
   struct Step {
     api::Stats stats;
     Points want;
-  } steps[] = {
+  };
+  const std::vector<Step> steps = {
       // No traffic: the two running totals at 0, no increases.
-      {{0, 0, {}}, {{p + "total.req_count", {0, 'd'}}, {p + "total.bytes_sent", {0, 'd'}}}},
-      {{10, 500, {{"/api//hosts/", 300}, {"Agents", 200}}},
+      {MakeStats(0, 0), {{p + "total.req_count", {0, 'd'}}, {p + "total.bytes_sent", {0, 'd'}}}},
+      {MakeStats(10, 500, {{"/api//hosts/", 300}, {"Agents", 200}}),
        {{p + "total.req_count", {10, 'd'}},
         {p + "total.bytes_sent", {500, 'd'}},
         {"agents.all.api.total.req_count", {10, 'c'}},
@@ -49,14 +59,15 @@ TEST(GetApiTrafficTest, TotalsEverySecondAndIncreasesWhenTheyGrow) {
         {p + "api_hosts_.bytes_sent", {300, 'd'}},
         {p + "agents.bytes_sent", {200, 'd'}}}},
       // 10 -> 15 requests, bytes unchanged.
-      {{15, 500, {}},
+      {MakeStats(15, 500),
        {{p + "total.req_count", {15, 'd'}},
         {p + "total.bytes_sent", {500, 'd'}},
         {"agents.all.api.total.req_count", {5, 'c'}}}},
       // A smaller total is no increase and does not move the last reported one...
-      {{12, 400, {}}, {{p + "total.req_count", {12, 'd'}}, {p + "total.bytes_sent", {400, 'd'}}}},
+      {MakeStats(12, 400),
+       {{p + "total.req_count", {12, 'd'}}, {p + "total.bytes_sent", {400, 'd'}}}},
       // ...so the next increase is counted from 15 requests and 500 bytes.
-      {{16, 501, {}},
+      {MakeStats(16, 501),
        {{p + "total.req_count", {16, 'd'}},
         {p + "total.bytes_sent", {501, 'd'}},
         {"agents.all.api.total.req_count", {1, 'c'}},
@@ -69,12 +80,12 @@ TEST(GetApiTrafficTest, TotalsEverySecondAndIncreasesWhenTheyGrow) {
   std::size_t call = 0;
   const auto t0 =
       polytick::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(700);
-  for (std::size_t i = 0; i < std::size(steps); ++i) ticks.Send(t0 + std::chrono::seconds(i));
+  for (std::size_t i = 0; i < steps.size(); ++i) ticks.Send(t0 + std::chrono::seconds(i));
   ticks.Close();
   GetApiTraffic(samples, 77, "om-docdb-control", ticks, state, [&] { return steps[call++].stats; });
 
-  ASSERT_EQ(samples.Len(), std::size(steps));
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
+  ASSERT_EQ(samples.Len(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     auto s = samples.Recv();
     ASSERT_TRUE(s);
@@ -82,7 +93,7 @@ TEST(GetApiTrafficTest, TotalsEverySecondAndIncreasesWhenTheyGrow) {
     EXPECT_EQ(s->Timestamp, 1700000000u + i);
     EXPECT_EQ(PointsOf(*s), steps[i].want);
   }
-  EXPECT_EQ(state.oks.load(), static_cast<int>(std::size(steps)));
+  EXPECT_EQ(state.oks.load(), static_cast<int>(steps.size()));
 }
 
 TEST(GetApiTrafficTest, WaitsWhileTheSampleQueueIsFullAndEndsWithTheTickQueue) {
