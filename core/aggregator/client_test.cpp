@@ -1,6 +1,5 @@
 #include "core/aggregator/client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,14 +14,7 @@
 namespace om::aggregator {
 namespace {
 
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (::readdir(d)) ++n;
-  ::closedir(d);
-  return n;
-}
+using testing::OpenFdCount;
 
 TEST(NewClientTest, NetworkChoice) {
   auto [udp, err] = NewClient("auto", "127.0.0.1:8034");

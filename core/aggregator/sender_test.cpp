@@ -51,11 +51,12 @@ class SenderRun {
     samples.Close();
     if (thread_.joinable()) thread_.join();
   }
-  // The exit token, which comes only after everything queued was written.
+  // The exit token, which comes only after everything queued was written and the client closed.
   std::optional<int> Finish() {
     samples.Close();
     int token = 0;
     auto st = exit.RecvUntil(token, chan::Clock::now() + std::chrono::seconds(10));
+    fds_at_token = testing::OpenFdCount();
     thread_.join();
     if (st != chan::RecvStatus::kValue) return std::nullopt;
     return token;
@@ -63,6 +64,7 @@ class SenderRun {
 
   SampleQueue samples{400};
   ExitSignal exit{1};
+  int fds_at_token = -1;
 
  private:
   std::thread thread_;
@@ -74,6 +76,7 @@ TEST(PlainSenderTest, LinesOverUdpWithTheSelfMetric) {
   testing::ScopedCaptureLog log;
   log::Logger logger;
   const std::string addr = listener.Address();
+  const int fds_before = testing::OpenFdCount();
   SenderRun run([&](SampleQueue& q, ExitSignal* e) {
     SendToAggregator(q, e, addr, "om-docdb-control", &logger);
   });
@@ -85,6 +88,7 @@ TEST(PlainSenderTest, LinesOverUdpWithTheSelfMetric) {
   run.samples.Send(s);
   run.samples.Send(Sample{kHost, 1700000000, {}});  // no points: no output at all
   ASSERT_EQ(run.Finish(), 1);
+  EXPECT_EQ(run.fds_at_token, fds_before);  // the client's socket was closed before the token
 
   auto packets = listener.Drain();
   ASSERT_EQ(packets.size(), 1u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,16 @@
 #include "log/log.h"
 
 namespace om::aggregator::testing {
+
+// Number of open file descriptors of this process.
+inline int OpenFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
 
 // A datagram socket bound to a loopback port chosen by the system.
 class UdpListener {
