@@ -703,8 +703,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Result<Response> RoundTrip(const Request& req, Duration timeout) {
     const auto start = Clock::now();
     const std::string method = req.method.empty() ? "GET" : req.method;
-    auto [url, parse_err] = ParseUrl(req.url);
-    if (parse_err) return {{}, parse_err};
+    const Result<Url> parsed = ParseUrl(req.url);
+    if (parsed.err) return {{}, parsed.err};
+    const Url& url = parsed.value;
     auto fail = [&](const Error& e) -> Result<Response> {
       return {{}, fmt::Errorf("%s %q: %s", MethodOp(method), url.Redacted(), e.message())};
     };

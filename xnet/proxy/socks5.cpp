@@ -29,8 +29,9 @@ Result<ConnPtr> Socks5::DialContext(const Context& ctx, std::string_view network
     return {nullptr, Error::New("proxy: no support for SOCKS5 proxy connections of type " +
                                 std::string(network))};
   }
-  auto [conn, dial_err] = forward_->DialContext(ctx, network_, addr_);
-  if (dial_err) return {nullptr, dial_err};
+  auto dialed = forward_->DialContext(ctx, network_, addr_);
+  if (dialed.err) return {nullptr, dialed.err};
+  ConnPtr conn = std::move(dialed.value);
 
   auto fail = [&](Error e) -> Result<ConnPtr> {
     conn->Close();
