@@ -1,12 +1,11 @@
-#include "agents/om-docdb-control/options.h"
-#include "core/chan/queue.h"
+#include "agents/common/panic.h"
+#include "agents/om-docdb-control/agent.h"
+#include "core/signals/signals.h"
 
 int main(int argc, char** argv) {
-  om::docdbcontrol::Options options;
-  om::docdbcontrol::Setup(options, argc, argv);
-
-  // The start-up task parks for the life of the process: nothing ever writes to this queue.
-  om::chan::Queue<int> park(1);
-  park.Recv();
+  // Before any thread exists, so that every task inherits the mask and interrupts reach only the
+  // signal task's queue.
+  om::signals::BlockStandardSignals();
+  om::common::RunMainTask([&] { om::docdbcontrol::RunAgent(argc, argv); });
   return 0;
 }
