@@ -26,7 +26,7 @@ def mask(value):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=60, help="how long the agent runs")
+    ap.add_argument("--seconds", type=float, default=75, help="how long the agent runs (tags are synced once a minute)")
     args = ap.parse_args()
 
     with harness.Moto() as moto, harness.UdpListener() as udp:
@@ -82,7 +82,7 @@ def summarise(state, udp, agent, status):
     checkins = state.get("checkins", [])
     print(f"\nCheck-ins: {len(checkins)}")
     if checkins:
-        last = checkins[-1].get("body", checkins[-1])
+        last = checkins[-1].get("status", {})
         for t in sorted(last.get("tasks") or [], key=lambda t: t.get("name", "")):
             print(f"  {t.get('name'):32s} {t.get('status')} {t.get('event') or ''}")
     names = sorted({m[0] for m in udp.metrics()})
