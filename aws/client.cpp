@@ -11,6 +11,7 @@
 #include "aws/wire.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
+#include "xnet/netsetup.h"
 
 namespace om::aws {
 
@@ -170,6 +171,7 @@ Result<std::shared_ptr<ApiClient>> NewServiceClient(const AwsEnvironment& enviro
   co.clock = environment.clock;
   co.sleep = environment.sleep;
   co.jitter = environment.jitter;
+  co.attempt_timeout = xnet::ClientTimeout;
   return {std::make_shared<ApiClient>(std::move(co)), {}};
 }
 

@@ -51,7 +51,8 @@ struct ClientOptions {
   Clock clock;                     // default: the system clock
   Sleeper sleep;                   // default: this thread sleeps
   std::function<double()> jitter;  // default: uniform in [0, 1)
-  Duration attempt_timeout = std::chrono::seconds(20);
+  // Limit of each attempt; the process-wide client's overall limit (xnet::ClientTimeout).
+  Duration attempt_timeout = std::chrono::seconds(60);
   RetryPolicy retry;
 };
 
