@@ -1,5 +1,6 @@
 #include "agents/tags/syncer.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -76,7 +77,7 @@ bool SameTags(const std::vector<api::Tag>& now, const std::vector<api::Tag>& bef
   return true;
 }
 
-class TagSyncer : public Syncer {
+class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> {
  public:
   TagSyncer(uint64_t host_id, std::shared_ptr<polytick::Subscriber> subs,
             std::shared_ptr<TagsModifier> client, std::string mode, internal::Options options)
@@ -86,23 +87,12 @@ class TagSyncer : public Syncer {
         mirror_(mode == "mirror"),
         options_(std::move(options)) {}
 
-  ~TagSyncer() override {
-    std::vector<std::shared_ptr<SourceQueue>> queues;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queues = queues_;
-    }
-    for (auto& q : queues) q->Close();
-    subs_->Unsubscribe();
-    Join();
-  }
-
   void Start() {
     // The first sync comes a minute after this.
     subs_->SetPeriod(60, 0);
     polytick::TickQueue& ticks = subs_->C();
     std::lock_guard<std::mutex> lock(mu_);
-    threads_.emplace_back([this, &ticks] { SyncTask(ticks); });
+    SpawnLocked([this, &ticks] { SyncTask(ticks); });
   }
 
   std::shared_ptr<SourceQueue> AddSource(const std::string& name) override {
@@ -112,24 +102,28 @@ class TagSyncer : public Syncer {
     }
     sources_[name] = true;
     auto q = std::make_shared<SourceQueue>(1);
-    queues_.push_back(q);
-    threads_.emplace_back([this, name, q] { ConsumeSource(name, *q); });
+    SpawnLocked([this, name, q] { ConsumeSource(name, *q); });
     return q;
   }
 
   void Join() override {
-    for (;;) {
-      std::vector<std::thread> threads;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        threads.swap(threads_);
-      }
-      if (threads.empty()) return;
-      for (auto& t : threads) t.join();
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    ended_.wait(lock, [&] { return running_ == 0; });
   }
 
  private:
+  // Starts a task that holds the syncer for as long as it runs, so that the caller may drop its
+  // handle.
+  template <class F>
+  void SpawnLocked(F body) {
+    ++running_;
+    std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+      body();
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (--self->running_ == 0) self->ended_.notify_all();
+    }).detach();
+  }
+
   void Step(const std::string& what) {
     if (options_.on_step) options_.on_step(what);
   }
@@ -206,11 +200,11 @@ class TagSyncer : public Syncer {
   const bool mirror_;
   const internal::Options options_;
 
-  std::mutex mu_;  // guards sources_, tags_, queues_ and threads_
+  std::mutex mu_;  // guards sources_, tags_ and running_
+  std::condition_variable ended_;
   std::map<std::string, bool> sources_;
   std::map<std::string, api::TagsPayload> tags_;
-  std::vector<std::shared_ptr<SourceQueue>> queues_;
-  std::vector<std::thread> threads_;
+  int running_ = 0;  // tasks not yet ended
 };
 
 }  // namespace

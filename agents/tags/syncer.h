@@ -43,8 +43,9 @@ class Syncer {
   virtual void Join() = 0;
 };
 
-// Sets the subscription to a tick every 60 base ticks and starts the sync task. Destroying the
-// syncer closes its source queues, ends the subscription and waits for its tasks.
+// Sets the subscription to a tick every 60 base ticks and starts the sync task. The tasks keep the
+// syncer alive: the caller may drop its handle; they run until the shared ticker stops (the sync
+// task, which then unsubscribes) and each source queue is closed.
 std::shared_ptr<Syncer> NewSyncer(uint64_t host_id, std::shared_ptr<polytick::Subscriber> subs,
                                   std::shared_ptr<TagsModifier> client, const std::string& mode);
 

@@ -48,7 +48,9 @@ class SyncerTest : public ::testing::Test {
  protected:
   void SetUp() override { logs_ = LogCapture::Install(); }
   void TearDown() override {
-    syncer_.reset();  // closes the sources, ends the subscription, waits for the tasks
+    ticker_->Stop();
+    for (auto& q : sources_) q->Close();
+    syncer_->Join();
     LogCapture::Uninstall();
   }
 
@@ -56,6 +58,10 @@ class SyncerTest : public ::testing::Test {
     internal::Options opts;
     opts.on_step = [this](const std::string& s) { steps_.Send(s); };
     syncer_ = internal::NewSyncer(42, ticker_->Subscribe("TagSyncer"), modifier_, mode, opts);
+  }
+  std::shared_ptr<SourceQueue> AddSource(const std::string& name) {
+    sources_.push_back(syncer_->AddSource(name));
+    return sources_.back();
   }
   // Waits (bounded) for that step of the syncer's tasks, passing over others.
   void WaitStep(const std::string& want) {
@@ -84,6 +90,7 @@ class SyncerTest : public ::testing::Test {
   chan::Queue<std::string> steps_{1000};
   std::shared_ptr<LogCapture> logs_;
   std::shared_ptr<Syncer> syncer_;
+  std::vector<std::shared_ptr<SourceQueue>> sources_;
 };
 
 TEST(CleanupTest, ReplacesDisallowedCharactersAndKeepsTheGreatestValuePerKey) {
@@ -118,7 +125,7 @@ TEST(CleanupTest, ReplacesDisallowedCharactersAndKeepsTheGreatestValuePerKey) {
 
 TEST_F(SyncerTest, NothingIsSentBeforeASourceReportsOrBeforeTheMinute) {
   Start("merge");
-  auto q = syncer_->AddSource("CloudTags");
+  auto q = AddSource("CloudTags");
   Minute();
   Report(*q, "CloudTags", {{"env", "prod"}});
   for (int i = 0; i < 59; ++i) ticker_->Tick(polytick::TimePoint{});
@@ -130,8 +137,8 @@ TEST_F(SyncerTest, NothingIsSentBeforeASourceReportsOrBeforeTheMinute) {
 
 TEST_F(SyncerTest, MergesSourcesAndSendsOnlyWhenTheTagsChange) {
   Start("merge");
-  auto cloud = syncer_->AddSource("CloudTags");
-  auto other = syncer_->AddSource("Other");
+  auto cloud = AddSource("CloudTags");
+  auto other = AddSource("Other");
   Report(*cloud, "CloudTags", {{"env", "prod"}, {"team", "db"}});
   Report(*other, "Other", {{"env", "test"}});
   Minute();
@@ -151,8 +158,8 @@ TEST_F(SyncerTest, MergesSourcesAndSendsOnlyWhenTheTagsChange) {
 
 TEST_F(SyncerTest, MirrorWaitsForEverySourceAndRemovesTheRest) {
   Start("mirror");
-  auto a = syncer_->AddSource("a");
-  auto b = syncer_->AddSource("b");
+  auto a = AddSource("a");
+  auto b = AddSource("b");
   Report(*a, "a", {{"env", "prod"}});
   Minute();
   EXPECT_TRUE(modifier_->Calls().empty());
@@ -166,15 +173,15 @@ TEST_F(SyncerTest, MirrorWaitsForEverySourceAndRemovesTheRest) {
 
 TEST_F(SyncerTest, ClosedSourceKeepsItsTagsOrIsForgottenWhenItHadNone) {
   Start("mirror");
-  auto a = syncer_->AddSource("a");
-  auto silent = syncer_->AddSource("silent");
+  auto a = AddSource("a");
+  auto silent = AddSource("silent");
   Report(*a, "a", {{"env", "prod"}});
   silent->Close();  // never reported: forgotten, mirror mode no longer waits for it
   WaitStep("closed silent");
   Minute();
   a->Close();  // reported: its tags stay
   WaitStep("closed a");
-  auto c = syncer_->AddSource("c");
+  auto c = AddSource("c");
   Report(*c, "c", {{"team", "db"}});
   Minute();
 
@@ -187,7 +194,7 @@ TEST_F(SyncerTest, ClosedSourceKeepsItsTagsOrIsForgottenWhenItHadNone) {
 TEST_F(SyncerTest, FailedUpdateIsSentAgainUntilTheServiceTakesIt) {
   modifier_->replies = {Status(500), {std::nullopt, Error::New("context deadline exceeded")}};
   Start("merge");
-  auto q = syncer_->AddSource("CloudTags");
+  auto q = AddSource("CloudTags");
   Report(*q, "CloudTags", {{"env", "prod"}});
   for (int i = 0; i < 4; ++i) Minute();
 
@@ -200,14 +207,21 @@ TEST_F(SyncerTest, FailedUpdateIsSentAgainUntilTheServiceTakesIt) {
   EXPECT_EQ(logs_->Messages("INFO"), std::vector<std::string>{"updated tags to [{env prod}]"});
 }
 
-TEST_F(SyncerTest, JoinReturnsOnceTheTickerStopsAndTheSourcesClose) {
+TEST_F(SyncerTest, TasksOutliveTheHandleAndEndWithTheTickerAndTheSources) {
   Start("merge");
-  auto q = syncer_->AddSource("CloudTags");
+  auto q = AddSource("CloudTags");
+  std::weak_ptr<Syncer> weak = syncer_;
+  syncer_.reset();  // the caller may drop its handle: the tasks go on
+  Report(*q, "CloudTags", {{"env", "prod"}});
+  Minute();
+  EXPECT_EQ(modifier_->Calls().size(), 1u);
+
+  syncer_ = weak.lock();
+  ASSERT_NE(syncer_, nullptr);
   ticker_->Stop();
   q->Close();
   syncer_->Join();
   EXPECT_TRUE(ticker_->FinishCh().Fired());  // the sync task unsubscribed
-  EXPECT_FALSE(q->Send(api::TagsPayload{}));
 }
 
 TEST(SyncerDeathTest, SecondRegistrationOfASourceEndsTheProcess) {
