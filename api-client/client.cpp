@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -69,6 +70,21 @@ std::string PayloadExcerpt(const std::string& body) {
     if (b < 32 || b > 126) c = '.';
   }
   return out;
+}
+
+// JSON has no form for NaN and the infinities: a body holding one is refused before sending.
+Error CheckEncodable(const nlohmann::ordered_json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
+    if (std::isinf(d))
+      return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  } else if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (Error err = CheckEncodable(item)) return err;
+    }
+  }
+  return Error();
 }
 
 class LogLogger : public Logger {
@@ -244,6 +260,7 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
   std::string payload;
   std::string content_encoding;
   if (body) {
+    if (Error err = CheckEncodable(*body)) return {std::nullopt, err};
     payload = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (gzip_enabled_) {
       auto packed = gzipBytes(payload, compression_level_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "api-client/fake_transport.h"
@@ -261,6 +262,15 @@ TEST_F(ClientTest, TransportFailuresAreCounted) {
 }
 
 TEST_F(ClientTest, FailuresBeforeSendingCountNothing) {
+  Event ev;
+  ev.Score = std::numeric_limits<double>::quiet_NaN();
+  auto nan = client->Events.Create(ev);
+  EXPECT_EQ(nan.err.message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(nan.value.has_value());
+  ev.Score = 0;
+  ev.Duration = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(client->Events.Create(ev).err.message(), "json: unsupported value: -Inf");
+
   client->SetCompressionLevel(12);
   auto r = client->makeRequest("PUT", "/events", nullptr, ordered_json::object(), nullptr);
   EXPECT_EQ(r.err.message(), "gzip: invalid compression level: 12");

@@ -28,6 +28,10 @@ std::string KindName(const json& v) {
 }
 
 [[noreturn]] void Mismatch(const json& v, std::string_view key, std::string_view type) {
+  if (key.empty()) {
+    throw DecodeError(
+        fmt::Sprintf("json: cannot unmarshal %s into value of type %s", KindName(v), type));
+  }
   throw DecodeError(
       fmt::Sprintf("json: cannot unmarshal %s into field %q of type %s", KindName(v), key, type));
 }

@@ -32,10 +32,7 @@ Client::Decoder Into(T& out) {
     if constexpr (std::is_same_v<T, StringMap>) {
       ReadStringMap(value, out);
     } else {
-      if (!value.is_null()) {
-        if (!value.is_object()) throw DecodeError("json: cannot unmarshal non-object reply");
-        from_json(value, out);
-      }
+      from_json(value, out);
     }
     return Error();
   };

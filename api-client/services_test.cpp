@@ -190,6 +190,10 @@ TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {
   EXPECT_EQ((*r.response.Data)[0].host.ID, 1001u);
   EXPECT_EQ((*r.response.Results)[0].StatusCode, 200);
 
+  fake.Reply(200, "[]");
+  r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
+  EXPECT_EQ(r.err.message(), "json: cannot unmarshal array into value of type HostAgentsResponse");
+
   client->SetReadOnly(true);
   const size_t calls = fake.Calls().size();
   r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
