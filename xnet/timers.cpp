@@ -27,13 +27,14 @@ struct Timers::State {
         cv.wait(lock);
         continue;
       }
-      const auto first = by_time.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: the entry may be stopped and erased while this task waits for its time.
+      const Clock::time_point when = by_time.begin()->first;
+      if (Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
-      const Id id = first->second;
-      by_time.erase(first);
+      const Id id = by_time.begin()->second;
+      by_time.erase(by_time.begin());
       {
         auto node = by_id.extract(id);
         lock.unlock();

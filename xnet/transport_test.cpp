@@ -270,6 +270,34 @@ TEST(TransportTest, BodyThatStallsIsCutByTheOverallLimit) {
   done.Fire();
 }
 
+TEST(TransportTest, TlsHandshakeLimit) {
+  // Accepts and never answers the client's hello.
+  chan::Signal done;
+  ScriptedPeer peer([&](int) { done.WaitUntil(chan::Clock::now() + 30s); });
+  Transport::Options opt;
+  opt.tls_handshake_timeout = 200ms;
+  auto t = NewTransport(opt);
+  EXPECT_EQ(t->RoundTrip(Get("https://" + peer.Addr() + "/"), 0s).err.message(),
+            "Get \"https://" + peer.Addr() + "/\": net/http: TLS handshake timeout");
+  done.Fire();
+}
+
+TEST(TransportTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  HttpServer server([](const ServerRequest&) { return Text("ok"); });
+  Transport::Options opt;
+  opt.idle_conn_timeout = 100ms;
+  auto t = NewTransport(opt);
+  ASSERT_FALSE(t->RoundTrip(Get(server.Url()), 10s).err);
+  EXPECT_EQ(t->IdleConns(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (t->IdleConns() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(t->IdleConns(), 0u);
+  ASSERT_FALSE(t->RoundTrip(Get(server.Url()), 10s).err);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(TransportTest, ErrorsNameTheMethodAndTheRedactedUrl) {
   auto t = NewTransport();
   const int port = testing::FreePort();

@@ -201,14 +201,16 @@ TEST(FromEnvironmentTest, PicksTheFirstUsableVariable) {
 
   // A bare host and port is a SOCKS proxy.
   env.Set("ALL_PROXY", "proxy.test:1081");
-  auto* socks = dynamic_cast<Socks5*>(FromEnvironment().get());
+  std::shared_ptr<Dialer> dialer = FromEnvironment();
+  auto* socks = dynamic_cast<Socks5*>(dialer.get());
   ASSERT_NE(socks, nullptr);
   EXPECT_EQ(socks->addr(), "proxy.test:1081");
   EXPECT_EQ(socks->forward(), DirectDialer());
 
   // SOCKS_SERVER comes first.
   env.Set("SOCKS_SERVER", "socks5://first.test:1082");
-  socks = dynamic_cast<Socks5*>(FromEnvironment().get());
+  dialer = FromEnvironment();
+  socks = dynamic_cast<Socks5*>(dialer.get());
   ASSERT_NE(socks, nullptr);
   EXPECT_EQ(socks->addr(), "first.test:1082");
 
