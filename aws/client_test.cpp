@@ -182,6 +182,41 @@ TEST(ApiClientTest, BackoffIsCappedExponentialWithFullJitter) {
   EXPECT_EQ(h.sleeps, (std::vector<Duration>{50ms, 100ms}));  // jitter 0.5
 }
 
+// A source that counts how often it is asked.
+class CountingSource : public CredentialSource {
+ public:
+  std::string Name() const override { return "counting"; }
+  Result<Lookup> Retrieve() override {
+    ++calls;
+    return {Lookup{Credentials{"AKID", "s", "t", std::nullopt, ""}, ""}, {}};
+  }
+  int calls = 0;
+};
+
+TEST(ApiClientTest, ExpiredTokenMakesTheNextCallFetchCredentialsAgain) {
+  testing::FakeTransport fake;
+  auto source = std::make_unique<CountingSource>();
+  CountingSource* counting = source.get();
+  std::vector<std::unique_ptr<CredentialSource>> sources;
+  sources.push_back(std::move(source));
+  ClientOptions o;
+  o.signing_name = "ssm";
+  o.region = "us-east-1";
+  o.endpoint = "https://ssm.us-east-1.amazonaws.com";
+  o.credentials = std::make_shared<CredentialsProvider>(std::move(sources), nullptr);
+  o.transport = fake.AsTransport();
+  ApiClient client(std::move(o));
+  fake.Reply(200, "{}");
+  fake.Reply(400, R"({"__type":"ExpiredTokenException","message":"expired"})");
+  fake.Reply(200, "{}");
+  EXPECT_FALSE(client.CallJson("T", "Op", "{}").err);
+  EXPECT_EQ(client.CallJson("T", "Op", "{}").err.message(),
+            "Op: api error ExpiredTokenException: expired");
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_FALSE(client.CallJson("T", "Op", "{}").err);
+  EXPECT_EQ(counting->calls, 2);
+}
+
 TEST(ApiClientTest, MissingCredentialsSendNothing) {
   testing::FakeTransport fake;
   std::vector<std::unique_ptr<CredentialSource>> sources;
