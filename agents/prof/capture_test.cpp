@@ -1,0 +1,250 @@
+// Each profile type captured in this process, read back with protoc and go tool pprof: it decodes,
+// opens, and shows what happened.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/prof/cpu.h"
+#include "agents/prof/heap.h"
+#include "agents/prof/profile.h"
+#include "agents/prof/testing.h"
+#include "agents/prof/threads.h"
+#include "agents/prof/wait_hooks.h"
+#include "agents/prof/waits.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define OM_PROF_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OM_PROF_UNDER_TSAN 1
+#endif
+#endif
+
+namespace om::prof {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TopLine;
+
+// Decodes the profile with protoc, opens it with pprof with `options` and returns the report's
+// lines; a test fails when either tool fails.
+std::vector<TopLine> ReadBack(const std::string& gz, const std::string& options,
+                              std::string* report = nullptr) {
+  const testing::ToolRun decoded = testing::Protoc(gz);
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  EXPECT_NE(decoded.output.find("sample_type {"), std::string::npos) << decoded.output;
+  const testing::ToolRun opened = testing::Pprof(gz, options);
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  if (report) *report = opened.output;
+  return testing::TopLines(opened.output);
+}
+
+const TopLine* Find(const std::vector<TopLine>& lines, const std::string& name) {
+  for (const TopLine& l : lines) {
+    if (l.name.find(name) != std::string::npos) return &l;
+  }
+  return nullptr;
+}
+
+#define SKIP_WITHOUT_TOOLS()                                        \
+  do {                                                              \
+    if (auto missing = testing::MissingTools(); !missing.empty()) { \
+      GTEST_SKIP() << missing;                                      \
+    }                                                               \
+  } while (0)
+
+// Burns CPU in its own frame, checking the flag only now and then.
+[[gnu::noinline]] void SpinForCpuTest(const std::atomic<bool>& stop) {
+  volatile uint64_t x = 1;
+  for (;;) {
+    for (int i = 0; i < 1000000; ++i) x = x * 31 + 7;
+    if (stop.load(std::memory_order_relaxed)) return;
+  }
+}
+
+TEST(CpuProfileTest, BusyThreadsFunctionIsOnTop) {
+#ifdef OM_PROF_UNDER_TSAN
+  GTEST_SKIP() << "TSan delays SIGPROF to the next intercepted call, so the samples miss the "
+                  "busy loop";
+#endif
+  SKIP_WITHOUT_TOOLS();
+  ASSERT_FALSE(StartCPUProfile());
+  std::atomic<bool> stop{false};
+  std::thread busy([&] { SpinForCpuTest(stop); });
+  std::this_thread::sleep_for(700ms);
+  CollectCPUSamples();  // what the task does while an interval runs
+  std::this_thread::sleep_for(700ms);
+  stop = true;
+  busy.join();
+  std::string gz;
+  ASSERT_FALSE(StopCPUProfile(&gz));
+  EXPECT_FALSE(CPUProfileRunning());
+
+  std::string report;
+  const auto lines = ReadBack(gz, "-top", &report);
+  EXPECT_NE(report.find("Type: cpu"), std::string::npos) << report;
+  ASSERT_FALSE(lines.empty()) << report;
+  EXPECT_NE(lines[0].name.find("SpinForCpuTest"), std::string::npos) << report;
+}
+
+struct Block {
+  char bytes[4096];
+};
+
+[[gnu::noinline]] void KeepForHeapTest(std::vector<Block*>& kept, int n) {
+  for (int i = 0; i < n; ++i) kept.push_back(new Block);
+}
+
+[[gnu::noinline]] void DropForHeapTest(int n) {
+  for (int i = 0; i < n; ++i) {
+    Block* b = new Block;
+    b->bytes[0] = static_cast<char>(i);
+    delete b;
+  }
+}
+
+double Megabytes(const TopLine* l) { return l ? std::strtod(l->cum.c_str(), nullptr) : 0; }
+
+TEST(HeapProfileTest, EstimatesLiveAndAllocatedBytesByStack) {
+  SKIP_WITHOUT_TOOLS();
+  ASSERT_TRUE(AllocationHooksLinked());
+  const int64_t previous = SetHeapSampleRate(kHeapProfileRate);
+  std::vector<Block*> kept;
+  kept.reserve(2048);
+  KeepForHeapTest(kept, 2048);  // 8 MiB live
+  DropForHeapTest(2048);        // 8 MiB allocated and freed
+  std::string gz;
+  ASSERT_FALSE(WriteHeapProfile(&gz));
+  SetHeapSampleRate(previous);
+  for (Block* b : kept) delete b;
+
+  std::string report;
+  auto in_use = ReadBack(gz, "-top -cum -unit=MB -sample_index=inuse_space", &report);
+  EXPECT_NEAR(Megabytes(Find(in_use, "KeepForHeapTest")), 8.39, 2.1) << report;
+  EXPECT_EQ(Find(in_use, "DropForHeapTest"), nullptr) << report;
+  auto allocated = ReadBack(gz, "-top -cum -unit=MB -sample_index=alloc_space", &report);
+  EXPECT_NEAR(Megabytes(Find(allocated, "KeepForHeapTest")), 8.39, 2.1) << report;
+  EXPECT_NEAR(Megabytes(Find(allocated, "DropForHeapTest")), 8.39, 2.1) << report;
+}
+
+[[gnu::noinline]] void WaitForBlockTest(std::mutex& mu, std::condition_variable& cv,
+                                        const bool& ready) {
+  std::unique_lock<std::mutex> lock(mu);
+  WaitMeasured(cv, lock, [&] { return ready; });
+}
+
+TEST(BlockProfileTest, WaitIsRecordedWithItsStackAndLength) {
+  SKIP_WITHOUT_TOOLS();
+  SetBlockProfileRate(kBlockProfileRate);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread waiter([&] { WaitForBlockTest(mu, cv, ready); });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  // A wait that need not happen is not recorded.
+  WaitForBlockTest(mu, cv, ready);
+  std::string gz;
+  ASSERT_FALSE(WriteBlockProfile(&gz));
+  SetBlockProfileRate(0);
+  EXPECT_FALSE(BlockProfiling());
+
+  std::string report;
+  const auto lines = ReadBack(gz, "-top -cum -unit=ms -sample_index=delay", &report);
+  const TopLine* wait = Find(lines, "WaitForBlockTest");
+  ASSERT_NE(wait, nullptr) << report;
+  // Started before the 100 ms sleep, so it waited at least that long.
+  EXPECT_GE(std::strtod(wait->cum.c_str(), nullptr), 100.0) << report;
+  const auto counts = ReadBack(gz, "-top -cum -sample_index=contentions", &report);
+  ASSERT_NE(Find(counts, "WaitForBlockTest"), nullptr) << report;
+  EXPECT_EQ(Find(counts, "WaitForBlockTest")->cum, "1") << report;
+}
+
+// Takes the lock while the caller holds it, `rounds` times.
+[[gnu::noinline]] void ContendForMutexTest(std::mutex& mu, std::atomic<int>& trying) {
+  trying.fetch_add(1);
+  LockMeasured(mu);
+  mu.unlock();
+}
+
+TEST(MutexProfileTest, OneInTenContentionsIsRecordedAndCountsForTen) {
+  SKIP_WITHOUT_TOOLS();
+  EXPECT_EQ(SetMutexProfileFraction(kMutexProfileFraction), 0);
+  std::mutex mu;
+  std::atomic<int> trying{0};
+  for (int round = 1; round <= 300; ++round) {
+    mu.lock();
+    std::thread contender([&] { ContendForMutexTest(mu, trying); });
+    while (trying.load() < round) std::this_thread::yield();
+    std::this_thread::sleep_for(200us);
+    mu.unlock();
+    contender.join();
+  }
+  // An uncontended lock is no event.
+  LockMeasured(mu);
+  mu.unlock();
+  std::string gz;
+  ASSERT_FALSE(WriteMutexProfile(&gz));
+  EXPECT_EQ(SetMutexProfileFraction(0), kMutexProfileFraction);
+
+  std::string report;
+  const auto lines = ReadBack(gz, "-top -cum -sample_index=contentions", &report);
+  const TopLine* contended = Find(lines, "ContendForMutexTest");
+  ASSERT_NE(contended, nullptr) << report;
+  const long estimate = std::strtol(contended->cum.c_str(), nullptr, 10);
+  EXPECT_GT(estimate, 0) << report;
+  EXPECT_LE(estimate, 3000) << report;
+  EXPECT_EQ(estimate % 10, 0) << report;
+}
+
+[[gnu::noinline]] void ParkForThreadTest(std::future<void> release) { release.wait(); }
+
+[[gnu::noinline]] std::thread SpawnForThreadCreateTest(std::future<void> release) {
+  return std::thread(ParkForThreadTest, std::move(release));
+}
+
+TEST(ThreadProfilesTest, EveryThreadsStackAndTheStacksThatCreatedThem) {
+  SKIP_WITHOUT_TOOLS();
+  ASSERT_TRUE(ThreadCreationHooked());
+  std::promise<void> release;
+  std::thread parked = SpawnForThreadCreateTest(release.get_future());
+  pthread_setname_np(parked.native_handle(), "prof-parked");
+  std::this_thread::sleep_for(50ms);  // let it reach its wait
+  std::string threads_gz, creations_gz;
+  ASSERT_FALSE(WriteProfile("thread", &threads_gz));
+  ASSERT_FALSE(WriteProfile("threadcreate", &creations_gz));
+  release.set_value();
+  parked.join();
+
+  std::string report;
+  auto lines = ReadBack(threads_gz, "-top -cum", &report);
+  const TopLine* park = Find(lines, "ParkForThreadTest");
+  ASSERT_NE(park, nullptr) << report;
+  EXPECT_EQ(park->cum, "1") << report;
+  // The test's own thread is in it too, taken while it wrote the profile.
+  EXPECT_NE(Find(lines, "WriteThreadProfile"), nullptr) << report;
+  const testing::ToolRun tags = testing::Pprof(threads_gz, "-tags");
+  EXPECT_NE(tags.output.find("prof-parked"), std::string::npos) << tags.output;
+
+  lines = ReadBack(creations_gz, "-top -cum", &report);
+  const TopLine* spawn = Find(lines, "SpawnForThreadCreateTest");
+  ASSERT_NE(spawn, nullptr) << report;
+  EXPECT_EQ(spawn->cum, "1") << report;
+}
+
+}  // namespace
+}  // namespace om::prof
