@@ -339,23 +339,20 @@ class ConnStream {
     return n;
   }
 
+  // Header and body go out in one write, so that a small request leaves in one segment.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    std::size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn_->Write(b.data(), b.size());
-      total += r.value;
-      if (r.err) {
-        err_ = r.err;
-        ec = asio::error::connection_aborted;
-        return total;
-      }
+    const std::size_t size = asio::buffer_size(buffers);
+    if (size == 0) return 0;
+    std::string joined(size, '\0');
+    asio::buffer_copy(asio::buffer(joined), buffers);
+    auto r = conn_->Write(joined.data(), joined.size());
+    if (r.err) {
+      err_ = r.err;
+      ec = asio::error::connection_aborted;
     }
-    return total;
+    return r.value;
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
