@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of fuzz/ (Clang 14, ASan+UBSan, coverage on the libraries) and
+# runs each for a while on a copy of its seed corpus; fails when any harness finds a crash.
+#   scripts/fuzz.sh [seconds-per-harness] [harness...]     default: 20 seconds, every harness
+# Crashing inputs are kept in build-fuzz/artifacts/<harness>/; the committed corpus never grows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=${1:-20}
+shift || true
+case $seconds in '' | *[!0-9]*) echo "fuzz: seconds must be a number, not '$seconds'" >&2; exit 2 ;; esac
+
+build=${OM_FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${OM_FUZZ_BUILD_JOBS:-$(nproc)}
+
+if (($#)); then
+  harnesses=("$@")
+else
+  harnesses=()
+  for f in fuzz/*_fuzz.cpp; do
+    n=${f#fuzz/}
+    harnesses+=("${n%_fuzz.cpp}")
+  done
+fi
+
+echo "=== fuzz: configure $build"
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DOM_SANITIZE=address -DOM_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -O1 -gline-tables-only" \
+  "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" \
+  -DOM_BUILD_TESTS=OFF -DOM_BUILD_BENCH=OFF \
+  "-DOM_ONLY=core;log;config;xnet;aws;api-client;fuzz" \
+  "-DCMAKE_PROJECT_INCLUDE=$root/fuzz/attach.cmake" >/dev/null
+
+echo "=== fuzz: build"
+targets=()
+for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/om-fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+artifacts=$root/$build/artifacts
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+failed=()
+for h in "${harnesses[@]}"; do
+  dir=$work/$h
+  mkdir -p "$dir/corpus"
+  if [ -d "fuzz/corpus/$h" ]; then cp -R "fuzz/corpus/$h/." "$dir/corpus/"; fi
+  echo "=== fuzz: $h for ${seconds}s"
+  set +e
+  (cd "$dir" && "$root/$build/fuzz/${h}_fuzz" -jobs=1 -workers=1 -max_total_time="$seconds" \
+    -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus \
+    >"$dir/run.log" 2>&1)
+  status=$?
+  set -e
+  log=$dir/run.log
+  [ -f "$dir/fuzz-0.log" ] && log=$dir/fuzz-0.log
+  if [ "$status" -ne 0 ] || compgen -G "$dir/crash-*" >/dev/null || compgen -G "$dir/leak-*" >/dev/null ||
+    compgen -G "$dir/timeout-*" >/dev/null || compgen -G "$dir/oom-*" >/dev/null; then
+    failed+=("$h")
+    mkdir -p "$artifacts/$h"
+    cp "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$artifacts/$h/" 2>/dev/null || true
+    cp "$log" "$artifacts/$h/fuzz.log"
+    echo "fuzz: $h FAILED (status $status); inputs and log in $artifacts/$h" >&2
+    tail -n 60 "$log" >&2
+  else
+    grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" | sed "s/^/  $h: /" || true
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "=== fuzz: failures in ${failed[*]}" >&2
+  exit 1
+fi
+echo "=== fuzz: ${#harnesses[@]} harnesses ran ${seconds}s each without a crash"
