@@ -3,8 +3,11 @@ UDP listener for the aggregator, and the agent itself. Everything binds to 127.0
 is bounded in time, and is stopped by the owner (use the classes as context managers)."""
 
 import gzip
+import hashlib
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import struct
@@ -13,6 +16,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -51,15 +55,24 @@ class _Process:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def stop(self):
+    def stop(self, grace=5):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
-                self.proc.wait(5)
+                self.proc.wait(grace)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(5)
-        self._log.close()
+        if not self._log.closed:
+            self._log.close()
+
+    def remove_files(self):
+        """Deletes the files the process left (its output capture and the like); call after stop."""
+        for path in [self.log_path] + getattr(self, "_extra_files", []):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
 
     def __enter__(self):
         return self
@@ -75,6 +88,7 @@ class Standin(_Process):
         self.token = token
         self.port = free_port()
         self.seed_path = tempfile.mktemp(prefix="om-seed-", suffix=".json")
+        self._extra_files = [self.seed_path]
         with open(self.seed_path, "w") as f:
             json.dump(seed, f)
         self.url = f"http://127.0.0.1:{self.port}"
@@ -94,6 +108,25 @@ class Standin(_Process):
 
     def state(self):
         return self.control("GET", "/_control/state")
+
+    def requests(self, method=None, resource=None):
+        """The API requests received, optionally only those with this method and whose resource
+        (path below the version segment, with the query) matches the regular expression."""
+        out = []
+        for r in self.received():
+            full = r["resource"] + ("?" + r["raw_query"] if r["raw_query"] else "")
+            if method and r["method"] != method:
+                continue
+            if resource and not re.search(resource, full):
+                continue
+            out.append(r)
+        return out
+
+    def set_credentials(self, host_id, creds):
+        self.control("PUT", f"/_control/credentials/{host_id}?type=docdb", creds)
+
+    def credentials(self, host_id):
+        return self.state()["credentials"].get(str(host_id), {}).get("docdb", {})
 
 
 class Moto(_Process):
@@ -118,9 +151,11 @@ class Moto(_Process):
             return False
 
     def rds(self):
-        import boto3
-        return boto3.client("rds", region_name=self.REGION, endpoint_url=self.url,
-                            aws_access_key_id=self.ACCESS_KEY, aws_secret_access_key=self.SECRET_KEY)
+        if getattr(self, "_rds", None) is None:
+            import boto3
+            self._rds = boto3.client("rds", region_name=self.REGION, endpoint_url=self.url,
+                                     aws_access_key_id=self.ACCESS_KEY, aws_secret_access_key=self.SECRET_KEY)
+        return self._rds
 
     def create_cluster(self, name="demo", instances=3, tags=None):
         rds = self.rds()
@@ -137,6 +172,10 @@ class Moto(_Process):
 
     def delete_instance(self, name):
         self.rds().delete_db_instance(DBInstanceIdentifier=name)
+
+    def instances(self, cluster):
+        return self.rds().describe_db_instances(
+            Filters=[{"Name": "db-cluster-id", "Values": [cluster]}])["DBInstances"]
 
     def agent_env(self):
         return {
@@ -226,15 +265,25 @@ def binary():
 
 
 class Agent(_Process):
-    """The agent binary with its files in a temporary directory."""
+    """The agent binary with its files in a temporary directory (lock, run and log directories
+    below it unless `lock_dir` names another lock directory)."""
 
-    def __init__(self, args, env_extra=None, workdir=None):
+    def __init__(self, args, env_extra=None, workdir=None, lock_dir=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="om-agent-")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("OM_", "AWS_", "HTTP", "http", "NO_PROXY", "no_proxy"))}
+        self.lock_dir = lock_dir or f"{self.dir}/lock"
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OM_", "AWS_", "HTTP", "http", "NO_PROXY", "no_proxy", "__OM_"))}
         env.update(env_extra or {})
-        base = [binary(), "--config-file=", f"--lock-dir={self.dir}/lock", f"--run-dir={self.dir}/run",
+        base = [binary(), "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
                 f"--log-dir={self.dir}"]
         self._start(base + list(args), env=env)
+
+    def stop(self, grace=10):
+        # The agent's own exit sequence may take up to 5.5 seconds.
+        super().stop(grace)
+
+    def remove_files(self):
+        super().remove_files()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def log_file(self, host_id):
         path = os.path.join(self.dir, f"om-docdb-control_{host_id}.log")
@@ -248,6 +297,11 @@ class Agent(_Process):
 
     def wait(self, timeout):
         return self.proc.wait(timeout)
+
+
+def instance_uuid(cluster_host_id, instance_arn):
+    """The UUID under which the agent registers an instance of the cluster."""
+    return hashlib.md5(f"docdb/{cluster_host_id}/{instance_arn}".encode()).hexdigest()
 
 
 def standard_seed(cluster_host_id, parent_id, arn, creds=None):
@@ -265,3 +319,71 @@ def standard_seed(cluster_host_id, parent_id, arn, creds=None):
         "credentials": {str(cluster_host_id): {"docdb": creds}},
         "agent_config": {},
     }
+
+
+class AgentTestCase(unittest.TestCase):
+    """Starts the peers and the agent for one test and stops them, and removes their files, when
+    the test ends (in reverse order: the agent first). A timed-out wait fails with the end of the
+    agent's log."""
+
+    TOKEN = "e2e-token-5c1d0a"
+    CLUSTER_HOST = 4200
+    PARENT_HOST = 4100
+
+    def start_moto(self):
+        moto = Moto()
+        self.addCleanup(self._stop, moto)
+        return moto
+
+    def start_standin(self, seed, token=None):
+        standin = Standin(token or self.TOKEN, seed)
+        self.addCleanup(self._stop, standin)
+        return standin
+
+    def start_udp(self):
+        udp = UdpListener()
+        self.addCleanup(udp.stop)
+        return udp
+
+    def start_agent(self, args, env=None, host_id=None, lock_dir=None, workdir=None, standin=None,
+                    udp=None, poll="3s"):
+        """The agent for `host_id` (default the cluster host) against `standin` and `udp` when given."""
+        host_id = host_id or self.CLUSTER_HOST
+        base = [f"--host-id={host_id}"]
+        if standin:
+            base += [f"--api-uri={standin.url}/api", f"--api-token={standin.token}"]
+        if udp:
+            base.append(f"--aggr-uri=127.0.0.1:{udp.port}")
+        if poll:
+            base.append(f"--poll-interval={poll}")
+        agent = Agent(base + list(args), env_extra=env, workdir=workdir, lock_dir=lock_dir)
+        agent.host_id = host_id
+        self.addCleanup(self._stop, agent)
+        self.agents = getattr(self, "agents", []) + [agent]
+        return agent
+
+    @staticmethod
+    def _stop(proc):
+        proc.stop()
+        proc.remove_files()
+
+    def log(self, agent):
+        """The agent's log file and what it wrote to standard output and error."""
+        return agent.log_file(agent.host_id) + agent.output()
+
+    def wait_for(self, pred, timeout, what):
+        """wait_until, failing the test with the tail of every agent's log on time-out."""
+        try:
+            return wait_until(pred, timeout, interval=0.25, what=what)
+        except TimeoutError as e:
+            tails = []
+            for agent in getattr(self, "agents", []):
+                lines = self.log(agent).splitlines()
+                tails.append(f"--- agent {agent.host_id} (exit {agent.proc.poll()}):\n" + "\n".join(lines[-30:]))
+            self.fail(f"{e}\n" + "\n".join(tails))
+
+    def wait_exit(self, agent, timeout=20):
+        try:
+            return agent.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"agent still running after {timeout}s:\n" + "\n".join(self.log(agent).splitlines()[-30:]))
