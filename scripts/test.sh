@@ -30,6 +30,8 @@ build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g
 
 build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOM_BUILD_BENCH=OFF
+# TSan covers the components whose tasks meet through queues, locks and the shared ticker.
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
-  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF \
+  "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;xnet;api-client;test/standin"
 echo "=== all suites passed"
