@@ -269,11 +269,12 @@ class Agent(_Process):
     below it unless `lock_dir` names another lock directory)."""
 
     def __init__(self, args, env_extra=None, workdir=None, lock_dir=None):
+        program = binary()
         self.dir = workdir or tempfile.mkdtemp(prefix="om-agent-")
         self.lock_dir = lock_dir or f"{self.dir}/lock"
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OM_", "AWS_", "HTTP", "http", "NO_PROXY", "no_proxy", "__OM_"))}
         env.update(env_extra or {})
-        base = [binary(), "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
+        base = [program, "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
                 f"--log-dir={self.dir}"]
         self._start(base + list(args), env=env)
 

@@ -1,7 +1,8 @@
 """The agent's log file rotated by size while the agent runs. The stand-in service answers every
 host registration with refusals whose descriptions are about 260 KB long; the agent logs each one,
-so with one poll a second and --log-max-size=1 (1,000,000 bytes) the log rotates every second or
-two, and --log-max-backups=2 keeps two backups."""
+so with one poll a second and --log-max-size=1 the log rotates every second or two, and
+--log-max-backups=2 keeps two backups. Three such lines fit in the 1,000,000 bytes of one "MB",
+four would fit in 1,048,576."""
 
 import os
 import re
@@ -70,6 +71,11 @@ class LogFileTest(AgentTestCase):
             self.assertTrue(text.endswith("\n"))
             self.assertIn("Error registering host ", text)
         self.assertIn("exiting on interrupt [event:sent] [extra:clean]", agent.log_file(self.CLUSTER_HOST))
+        # Each refused registration is also reported to the service as an event.
+        refused = [e for e in standin.state()["events"] if e["type"] == "Host Registration"]
+        self.assertTrue(refused)
+        self.assertEqual({(e["host"], e["level"], e["message"]) for e in refused},
+                         {(self.CLUSTER_HOST, "warn", "Registration failed for 3 out of 3 host(s)")})
 
 
 if __name__ == "__main__":

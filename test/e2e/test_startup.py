@@ -25,7 +25,7 @@ TASKS = {"GetApiTraffic", "MonitorDocumentDBCluster", "SendEvents", "SendVarsToA
          "aggregator.SendToAggregator", "sys.GetMissedMultiticks"}
 STATUS_WORDS = {"Started", "OK", "Warn", "Error", "Timeout", "ExitedOK", "ExitedWarn", "Exited"}
 FINAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[(\d+)\] " + NAME +
-                        r" version " + re.escape(VERSION) + r" exiting on (\S+) \[event:sent\] \[extra:clean\]$")
+                        r" version " + re.escape(VERSION) + r" exiting on (\S+) (\[event:\w+\]) \[extra:clean\]$")
 PAUSED = "0s"
 
 
@@ -45,13 +45,15 @@ class StartupTest(AgentTestCase):
     def events(self, standin, type_):
         return [e for e in standin.state()["events"] if e.get("type") == type_]
 
-    def assert_orderly_exit(self, agent, standin, signal_text):
+    def assert_orderly_exit(self, agent, standin, signal_text, event_marker="[event:sent]"):
         """Status 0, the final line last in the log, and the shutdown event at the service."""
         self.assertEqual(self.wait_exit(agent), 0, self.log(agent))
         lines = agent.log_file(agent.host_id).splitlines()
         m = FINAL_LINE.match(lines[-1]) if lines else None
         self.assertTrue(m, f"last log line: {lines[-1:]}")
-        self.assertEqual((int(m.group(1)), m.group(2)), (agent.proc.pid, signal_text))
+        self.assertEqual((int(m.group(1)), m.group(2), m.group(3)), (agent.proc.pid, signal_text, event_marker))
+        if event_marker != "[event:sent]":
+            return
         shutdown = self.events(standin, "Agent Shutdown")
         self.assertEqual(len(shutdown), 1, shutdown)
         self.assertEqual((shutdown[0]["host"], shutdown[0]["level"], shutdown[0]["message"]),
@@ -101,7 +103,9 @@ class StartupTest(AgentTestCase):
 
         # The log file and the lock file, named after the program and the host.
         log_path = os.path.join(agent.dir, f"{NAME}_{self.CLUSTER_HOST}.log")
-        self.assertEqual(stat.S_IMODE(os.stat(log_path).st_mode) & 0o7, 0, "log file readable by others")
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(stat.S_IMODE(os.stat(log_path).st_mode), 0o640 & ~umask)
         log = agent.log_file(self.CLUSTER_HOST)
         # The start-up line shows the addresses as configured, the sender gets them with the run
         # directory put in.
@@ -149,28 +153,63 @@ class StartupTest(AgentTestCase):
         arn = moto.create_cluster("demo", instances=2)
         standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, arn))
         udp = self.start_udp()
-        for sig, text in [(signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated")]:
-            with self.subTest(signal=text):
+        cases = [  # (signal, its text, the service holds the shutdown event longer than the exit waits)
+            (signal.SIGINT, "interrupt", False),
+            (signal.SIGTERM, "terminated", False),
+            (signal.SIGINT, "interrupt", True),
+        ]
+        for sig, text, slow in cases:
+            with self.subTest(signal=text, slow_service=slow):
                 standin.control("POST", "/_control/reset")
                 agent = self.start_agent([], env=moto.agent_env(), standin=standin, udp=udp)
                 # Stopped in the middle of its work: instances registered, tasks running.
                 self.wait_for(lambda: len([h for h in standin.state()["hosts"] if h["type"] == "docdb"]) == 2,
                               30, "registration")
+                if slow:
+                    standin.control("POST", "/_control/fault", {"method": "POST", "path_regex": "^/events$",
+                                                                "delay": 10})
                 agent.signal(sig)
-                self.assert_orderly_exit(agent, standin, text)
+                self.assert_orderly_exit(agent, standin, text, "[event:timeout]" if slow else "[event:sent]")
                 log = agent.log_file(self.CLUSTER_HOST)
                 self.assertIn("sending shutdown event", log)
+                # The samples queued before the stop reached the aggregator listener.
                 self.assertRegex(log, r"sendGobsToAggregatorPacket\(127\.0\.0\.1:\d+\) \(exiting\): cntMetrics=[1-9]")
+                if slow:
+                    self.assertEqual(len(standin.requests("POST", "^/events$")), 2)  # start-up, shutdown
 
-    def test_monitor_ending_on_missing_arn_stops_the_agent(self):
-        seed = self.seed()
-        del seed["credentials"][str(self.CLUSTER_HOST)]["docdb"]["arn"]
-        standin = self.start_standin(seed)
-        agent = self.start_agent([], standin=standin, poll="1s")
-        self.assert_orderly_exit(agent, standin, "interrupt")
+    def test_monitor_giving_up_stops_the_agent(self):
+        cases = [  # (the "arn" credential, the monitor's warning)
+            (None, "DocumentDB cluster ARN is empty"),
+            ("", "DocumentDB cluster ARN is empty"),
+            ("cluster:demo", "Failed to parse DocumentDB cluster ARN: arn: invalid prefix"),
+        ]
+        for arn, warning in cases:
+            with self.subTest(arn=arn):
+                seed = self.seed()
+                creds = seed["credentials"][str(self.CLUSTER_HOST)]["docdb"]
+                if arn is None:
+                    del creds["arn"]
+                else:
+                    creds["arn"] = arn
+                standin = self.start_standin(seed)
+                agent = self.start_agent([], standin=standin, poll="1s")
+                self.assert_orderly_exit(agent, standin, "interrupt")
+                log = agent.log_file(self.CLUSTER_HOST)
+                self.assertRegex(log, r"\[WARN\] pid\[\d+\] " + re.escape(warning) + "\n")
+                self.assertLess(log.index(warning), log.index("sending shutdown event"))
+                standin.stop()
+
+    def test_service_refusing_the_report_and_the_event_does_not_stop_start_up(self):
+        standin = self.start_standin(self.seed())
+        standin.control("POST", "/_control/fault", {"path_regex": "/config/current", "status": 500,
+                                                    "body": {"error": "down"}})
+        standin.control("POST", "/_control/fault", {"path_regex": "^/events$", "count": 1, "close": True})
+        agent = self.start_agent([], standin=standin, poll=PAUSED)
+        self.wait_for(lambda: len(self.checkins(standin)) >= 2, 30, "the check-in loop")
         log = agent.log_file(self.CLUSTER_HOST)
-        self.assertRegex(log, r"\[WARN\] pid\[\d+\] DocumentDB cluster ARN is empty\n")
-        self.assertLess(log.index("DocumentDB cluster ARN is empty"), log.index("sending shutdown event"))
+        self.assertRegex(log, r"\[WARN\] pid\[\d+\] can't report config to API: .*500")
+        self.assertIn("could not send agent startup event to API", log)
+        self.assertIsNone(agent.proc.poll())
 
     def test_dry_run_makes_no_writes(self):
         moto = self.start_moto()
