@@ -41,12 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands the API client's warnings to the agent's log.
-class ApiLogger : public api::Logger {
- public:
-  void Warnf(const std::string& message) override { log::Warn(message); }
-};
-
 // Everything the tasks share, made once by start-up and alive for the life of the process.
 struct Shared {
   Options options;
@@ -90,7 +84,7 @@ void SetUpOptions(int argc, char** argv) {
       o.config.SetMultipleWithSource(config::kSourceAPI, reply.config);
     }
   };
-  hooks.AfterLogging = [&s](Options&) { s.client->SetLogger(std::make_shared<ApiLogger>()); };
+  hooks.AfterLogging = [&s](Options&) { s.client->SetLogger(api::NewLogLogger()); };
   Setup(s.options, argc, argv, hooks);
 }
 
