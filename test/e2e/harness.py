@@ -150,12 +150,18 @@ class Moto(_Process):
         except Exception:
             return False
 
-    def rds(self):
-        if getattr(self, "_rds", None) is None:
+    def client(self, service):
+        """A boto3 client of this server, made once per service."""
+        clients = self.__dict__.setdefault("_clients", {})
+        if service not in clients:
             import boto3
-            self._rds = boto3.client("rds", region_name=self.REGION, endpoint_url=self.url,
-                                     aws_access_key_id=self.ACCESS_KEY, aws_secret_access_key=self.SECRET_KEY)
-        return self._rds
+            clients[service] = boto3.client(service, region_name=self.REGION, endpoint_url=self.url,
+                                            aws_access_key_id=self.ACCESS_KEY,
+                                            aws_secret_access_key=self.SECRET_KEY)
+        return clients[service]
+
+    def rds(self):
+        return self.client("rds")
 
     def create_cluster(self, name="demo", instances=3, tags=None):
         rds = self.rds()

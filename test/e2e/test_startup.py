@@ -1,8 +1,8 @@
 """The agent's life from start to exit, run as a process against the stand-in service (and moto's
 server where the cluster monitor has to get through a poll): the first check-in and the start-up
-event, the configuration fetched from the service and the report of it, the exit sequence on
-interrupt and terminate, the exit after the cluster monitor gives up, dry-run mode, the
-single-instance lock, and the start-up failures with their exit statuses.
+event, the configuration fetched from the service and the parameter store and the report of it,
+the exit sequence on interrupt and terminate, the exit after the cluster monitor gives up,
+dry-run mode, the single-instance lock, and the start-up failures with their exit statuses.
 
 Runs where the cluster monitor is not under test use a poll interval below one second, which
 pauses it, so that those runs need no AWS stand-in."""
@@ -118,7 +118,7 @@ class StartupTest(AgentTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(lock_path).st_mode), 0o400)
         self.assertEqual(os.path.getsize(lock_path), 0)
 
-    def test_configuration_from_service(self):
+    def test_configuration_from_service_and_parameter_store(self):
         moto = self.start_moto()
         arn = moto.create_cluster("demo", instances=0)
         standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, arn))
@@ -147,6 +147,25 @@ class StartupTest(AgentTestCase):
         # Tasks have started (debug lines would have been written by now) and the monitor polled once.
         self.wait_for(lambda: len(standin.requests("GET", creds_path)) >= 1, 15, "the first poll")
         self.assertNotIn("[DEBUG]", agent.log_file(self.CLUSTER_HOST))
+        agent.stop()
+
+        # The parameter store (here moto's) ranks above the service; the API token may come from it.
+        ssm = moto.client("ssm")
+        ssm.put_parameter(Name="/om/e2e/api-token", Value=standin.token, Type="SecureString")
+        ssm.put_parameter(Name="/om/e2e/log-level", Value="3", Type="String")
+        ssm.put_parameter(Name="/om/e2e/no-such-option", Value="x", Type="String")
+        standin.control("POST", "/_control/reset")
+        standin.control("PUT", f"/_control/config/{NAME}", {"log-level": "6", "poll-interval": "1s"})
+        agent = self.start_agent([f"--api-uri={standin.url}/api", "--parameter-store-prefix=/om/e2e"],
+                                 env=moto.agent_env(), poll=None)
+        self.wait_for(lambda: len(standin.requests("GET", creds_path)) >= 2, 30, "two polls")
+        elems = standin.state()["config_reports"][0]["config"]["Elems"]
+        self.assertEqual(elems["api-token"], {"value": None, "source": "awsps", "sensitive": True})
+        self.assertEqual(elems["log-level"], {"value": "3", "source": "awsps"})
+        self.assertEqual(elems["poll-interval"], {"value": "1s", "source": "api"})
+        log = agent.log_file(self.CLUSTER_HOST)
+        self.assertNotIn("[INFO]", log)  # level 3: warnings only
+        self.assertNotIn(standin.token, log)
 
     def test_signals_run_the_exit_sequence(self):
         moto = self.start_moto()
