@@ -20,56 +20,59 @@ namespace {
 using namespace om;
 using namespace om::proxy;
 
+// What the client did to the stream; it outlives the stream, which the client closes and drops
+// on failure.
+struct Trace {
+  std::vector<std::string> writes;
+  bool closed = false;
+  std::size_t pos = 0;  // bytes of the replies read so far
+};
+
 // A stream whose reads serve the proxy's bytes in pieces of a chosen size and whose writes are
 // kept.
 class ScriptedConn : public Conn {
  public:
-  ScriptedConn(std::string replies, std::size_t chunk) : in_(std::move(replies)), chunk_(chunk) {}
+  ScriptedConn(std::string replies, std::size_t chunk, std::shared_ptr<Trace> trace)
+      : in_(std::move(replies)), chunk_(chunk), t_(std::move(trace)) {}
   Result<std::size_t> Read(void* buf, std::size_t n) override {
-    if (closed_) return {0, ErrClosed()};
-    if (pos_ == in_.size()) return {0, ErrEOF()};
-    std::size_t k = std::min({n, chunk_, in_.size() - pos_});
-    std::memcpy(buf, in_.data() + pos_, k);
-    pos_ += k;
+    if (t_->closed) return {0, ErrClosed()};
+    if (t_->pos == in_.size()) return {0, ErrEOF()};
+    std::size_t k = std::min({n, chunk_, in_.size() - t_->pos});
+    std::memcpy(buf, in_.data() + t_->pos, k);
+    t_->pos += k;
     return {k, {}};
   }
   Result<std::size_t> Write(const void* buf, std::size_t n) override {
-    if (closed_) return {0, ErrClosed()};
-    writes.emplace_back(static_cast<const char*>(buf), n);
+    if (t_->closed) return {0, ErrClosed()};
+    t_->writes.emplace_back(static_cast<const char*>(buf), n);
     return {n, {}};
   }
   Error Close() override {
-    closed_ = true;
+    t_->closed = true;
     return {};
   }
   Error SetReadDeadline(Deadline) override { return {}; }
   Error SetWriteDeadline(Deadline) override { return {}; }
   std::string RemoteAddr() const override { return "127.0.0.1:1080"; }
-  bool Readable() const override { return pos_ < in_.size(); }
-
-  std::vector<std::string> writes;
-  bool closed_ = false;
-  std::size_t pos_ = 0;
+  bool Readable() const override { return t_->pos < in_.size(); }
 
  private:
   std::string in_;
   std::size_t chunk_;
+  std::shared_ptr<Trace> t_;
 };
 
 // Hands out the one scripted stream.
 class OneConnDialer : public Dialer {
  public:
-  explicit OneConnDialer(std::unique_ptr<ScriptedConn> c)
-      : conn_(std::move(c)), raw_(conn_.get()) {}
+  explicit OneConnDialer(ConnPtr c) : conn_(std::move(c)) {}
   Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
     OM_FUZZ_CHECK(conn_ != nullptr);  // the client dials the proxy once
     return {std::move(conn_), {}};
   }
-  ScriptedConn* raw() const { return raw_; }
 
  private:
-  std::unique_ptr<ScriptedConn> conn_;
-  ScriptedConn* raw_;
+  ConnPtr conn_;
 };
 
 const char* const kHosts[] = {"example.com", "10.1.2.3",         "::1", "[::1]",
@@ -96,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t chunk = 1 + (flags >> 6) * 3;
   std::string replies = in.ConsumeRemainingBytesAsString();
 
-  auto scripted = std::make_unique<ScriptedConn>(replies, chunk);
+  auto trace = std::make_shared<Trace>();
+  auto scripted = std::make_unique<ScriptedConn>(replies, chunk, trace);
+  const Conn* conn = scripted.get();
   auto dialer = std::make_shared<OneConnDialer>(std::move(scripted));
-  ScriptedConn* conn = dialer->raw();
   Socks5 socks(user, password, "127.0.0.1:1080", dialer);
   const std::string address = JoinHostPort(host, port);
   auto got = socks.DialContext(Context{}, "tcp", address);
@@ -107,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OM_FUZZ_CHECK(got.value == nullptr);
     OM_FUZZ_CHECK(!got.err.message().empty());
     // A failed dial leaves no open stream behind.
-    OM_FUZZ_CHECK(conn->closed_);
+    OM_FUZZ_CHECK(trace->closed);
     // The password never shows in the error.
     if (password.size() >= 6 && address.find(password) == std::string::npos &&
         user.find(password) == std::string::npos) {
@@ -116,17 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   OM_FUZZ_CHECK(got.value.get() == conn);
-  OM_FUZZ_CHECK(!conn->closed_);
+  OM_FUZZ_CHECK(!trace->closed);
 
   // The greeting offers no authentication, plus username/password when there are credentials
   // that fit the one-byte lengths.
-  OM_FUZZ_CHECK(!conn->writes.empty());
-  const std::string& greeting = conn->writes[0];
+  OM_FUZZ_CHECK(!trace->writes.empty());
+  const std::string& greeting = trace->writes[0];
   const bool offer = !user.empty() && user.size() < 256 && password.size() < 256;
   OM_FUZZ_CHECK(greeting ==
                 (offer ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3)));
   // The last write is the CONNECT request for the destination.
-  const std::string& req = conn->writes.back();
+  const std::string& req = trace->writes.back();
   OM_FUZZ_CHECK(req.size() >= 7 && req.compare(0, 3, std::string("\x05\x01\x00", 3)) == 0);
   const uint8_t atyp = static_cast<uint8_t>(req[3]);
   auto split = SplitHostPort(address);
@@ -165,6 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += 1 + byte(p);
   }
   p += 2;
-  OM_FUZZ_CHECK(conn->pos_ == p);
+  OM_FUZZ_CHECK(trace->pos == p);
   return 0;
 }
