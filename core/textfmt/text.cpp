@@ -256,7 +256,8 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s == "0") return {Duration(0), {}};
   if (s.empty()) return invalid();
   uint64_t total = 0;
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  // Magnitudes up to 2^63 are read: the most negative duration has no positive counterpart.
+  const uint64_t limit = uint64_t{1} << 63;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
     // Integer part.
@@ -326,11 +327,12 @@ Result<Duration> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > limit) return invalid();
     }
+    if (v > limit - total) return invalid();
     total += v;
-    if (total > limit) return invalid();
   }
-  int64_t n = static_cast<int64_t>(total);
-  return {Duration(neg ? -n : n), {}};
+  if (neg) return {Duration(static_cast<int64_t>(0 - total)), {}};
+  if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid();
+  return {Duration(static_cast<int64_t>(total)), {}};
 }
 
 const Error& ErrParse() {

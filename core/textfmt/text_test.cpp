@@ -10,6 +10,8 @@ TEST(DurationTest, FormatAndParseRoundTrip) {
   const std::pair<Duration, const char*> cases[] = {
       {0s, "0s"}, {60s, "1m0s"}, {90min, "1h30m0s"}, {1500us, "1.5ms"}, {1ns, "1ns"},
       {2200ns, "2.2\xC2\xB5s"}, {-90s, "-1m30s"}, {1500ms, "1.5s"},
+      {Duration::max(), "2562047h47m16.854775807s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(FormatDuration(d), text);
@@ -20,6 +22,12 @@ TEST(DurationTest, FormatAndParseRoundTrip) {
   EXPECT_EQ(ParseDuration("30").err.message(), "time: missing unit in duration \"30\"");
   EXPECT_EQ(ParseDuration("3x").err.message(), "time: unknown unit \"x\" in duration \"3x\"");
   EXPECT_EQ(ParseDuration("").err.message(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("9223372036854775808ns").err.message(),
+            "time: invalid duration \"9223372036854775808ns\"");
+  EXPECT_EQ(ParseDuration("-9223372036854775809ns").err.message(),
+            "time: invalid duration \"-9223372036854775809ns\"");
+  EXPECT_EQ(ParseDuration("-9223372036854775808ns").value, Duration::min());
+  EXPECT_TRUE(ParseDuration("-9223372036854775808ns9223372036854775808ns").err);
 }
 
 TEST(IntTest, PrefixesUnderscoresAndErrors) {
