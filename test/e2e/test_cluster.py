@@ -16,11 +16,12 @@ class ClusterTest(AgentTestCase):
     def setUp(self):
         self.moto = self.start_moto()
 
-    def start(self, instances, creds=None):
+    def start(self, instances, creds=None, extra_hosts=()):
         self.arn = self.moto.create_cluster("demo", instances=instances)
         seed = standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, self.arn, creds)
         # The instance hosts take the OS and architecture of the agent's host, not the cluster host's.
         seed["hosts"][0].update(os="windows", arch="arm64")
+        seed["hosts"].extend(extra_hosts)
         self.standin = self.start_standin(seed)
         self.agent = self.start_agent([], env=self.moto.agent_env(), standin=self.standin)
         return self.standin
@@ -36,9 +37,18 @@ class ClusterTest(AgentTestCase):
     def registrations(self):
         return [r["json"] for r in self.standin.requests("PUT", r"^/hosts\?multi=true$")]
 
+    def deleted(self):
+        return [d["resource"] for d in self.standin.requests("DELETE")]
+
     def test_instances_registered_removed_and_added(self):
-        self.start(instances=3)
-        hosts = self.wait_hosts(["demo-0", "demo-1", "demo-2"], "three instance hosts")
+        # Under the cluster host already: a host whose instance no longer exists, and a host of
+        # another type, which the agent leaves alone.
+        stale = {"id": 4290, "uuid": "stale-instance", "name": "gone-0", "type": "docdb",
+                 "parent": self.PARENT_HOST, "cluster": self.CLUSTER_HOST}
+        other = {"id": 4291, "uuid": "side-mongo", "name": "side", "type": "mongo",
+                 "parent": self.PARENT_HOST, "cluster": self.CLUSTER_HOST}
+        self.start(instances=3, extra_hosts=[stale, other])
+        hosts = self.wait_hosts(["demo-0", "demo-1", "demo-2"], "three instance hosts, the stale one deleted")
         state = self.standin.state()
         for inst in self.moto.instances("demo"):
             name = inst["DBInstanceIdentifier"]
@@ -62,38 +72,48 @@ class ClusterTest(AgentTestCase):
         regs = self.registrations()
         self.assertEqual(len(regs), 1)
         self.assertEqual(regs[0]["parent"], self.PARENT_HOST)
-        self.assertEqual(len(regs[0]["data"]), 3)
+        self.assertEqual(sorted(item["host"]["name"] for item in regs[0]["data"]), ["demo-0", "demo-1", "demo-2"])
+        self.assertEqual(self.deleted(), ["/hosts/4290"])
 
         # An instance gone from AWS: its host is deleted at a later poll, the others stay.
         self.moto.delete_instance("demo-1")
         self.wait_for(lambda: self.instance_hosts(live_only=False)["demo-1"]["deleted"] != 0, 30,
                       "the host of demo-1 deleted")
-        deletes = self.standin.requests("DELETE")
-        self.assertEqual([d["resource"] for d in deletes], [f'/hosts/{hosts["demo-1"]["id"]}'])
+        self.assertEqual(self.deleted(), ["/hosts/4290", f'/hosts/{hosts["demo-1"]["id"]}'])
         self.assertEqual(set(self.instance_hosts()), {"demo-0", "demo-2"})
         self.assertEqual(len(self.registrations()), 1, "polls without a new instance registered again")
 
-        # A new instance: registered together with the known hosts, which keep their IDs.
+        # The same instance made again, and a new one: both registered together with the known
+        # hosts, which keep their IDs; the deleted host comes back under its old ID.
+        self.moto.add_instance("demo", "demo-1")
         self.moto.add_instance("demo", "demo-3")
-        after = self.wait_hosts(["demo-0", "demo-2", "demo-3"], "the host of demo-3")
-        for name in ["demo-0", "demo-2"]:
+        after = self.wait_hosts(["demo-0", "demo-1", "demo-2", "demo-3"], "the hosts of demo-1 and demo-3")
+        for name in ["demo-0", "demo-1", "demo-2"]:
             self.assertEqual(after[name]["id"], hosts[name]["id"])
         regs = self.registrations()
         self.assertEqual(len(regs), 2)
         sent = {item["host"]["name"]: item for item in regs[1]["data"]}
-        self.assertEqual(set(sent), {"demo-0", "demo-2", "demo-3"})
+        self.assertEqual(set(sent), {"demo-0", "demo-1", "demo-2", "demo-3"})
         self.assertEqual(sent["demo-0"]["host"]["id"], hosts["demo-0"]["id"])
         self.assertFalse(sent["demo-0"]["agents"])
-        self.assertEqual([a["agent"] for a in sent["demo-3"]["agents"]], ["om-docdb-query", "om-docdb-metrics"])
-        self.assertEqual(len(self.standin.requests("DELETE")), 1)
-        self.assertIn("Registration successful for 3 host(s)", self.log(self.agent))
+        for name in ["demo-1", "demo-3"]:
+            self.assertEqual(sent[name]["host"]["id"], 0)
+            self.assertEqual([a["agent"] for a in sent[name]["agents"]], ["om-docdb-query", "om-docdb-metrics"])
+        self.assertEqual(len(self.deleted()), 2)
+        log = self.log(self.agent)
+        self.assertIn("Registration successful for 4 host(s)", log)
+        self.assertIn(f'Host {hosts["demo-0"]["uuid"]} already known with id {hosts["demo-0"]["id"]}', log)
+        self.assertIn("Unexpected host type mongo for host side(side-mongo)", log)
+        self.assertEqual(next(h for h in self.standin.state()["hosts"] if h["id"] == 4291)["deleted"], 0)
 
     def test_shared_credentials_follow_the_cluster(self):
         self.start(instances=2, creds={"user": "monitor", "pass": "first-pass", "sslEnabled": "true"})
         hosts = self.wait_hosts(["demo-0", "demo-1"], "two instance hosts")
         self.standin.control("DELETE", "/_control/received")
+        self.standin.control("POST", "/_control/fault", {"method": "PUT", "path_regex": r"/credentials\?type=docdb$",
+                                                         "count": 1, "status": 500, "body": {"error": "busy"}})
         # Changed password, new key, one key dropped: every instance host follows, keeping its
-        # own host and port.
+        # own host and port, also when the service refuses the first write.
         new = {"arn": self.arn, "user": "monitor", "pass": "rotated-pass-7", "sslKey": "key-material-9"}
         self.standin.set_credentials(self.CLUSTER_HOST, new)
         want = {}
@@ -104,19 +124,23 @@ class ClusterTest(AgentTestCase):
         self.wait_for(lambda: all(self.standin.credentials(i) == c for i, c in want.items()), 30,
                       "the shared credentials copied")
         writes = self.standin.requests("PUT", r"/credentials\?type=docdb$")
-        self.assertEqual(sorted(w["resource"] for w in writes),
+        # The first write was refused; the next poll wrote every host (the refused one included).
+        self.assertEqual(len(writes), len(want) + 1)
+        self.assertEqual(sorted(w["resource"] for w in writes[1:]),
                          sorted(f"/hosts/{i}/credentials" for i in want))
         self.assertEqual(self.standin.credentials(self.CLUSTER_HOST), new)
         log = self.log(self.agent)
+        self.assertRegex(log, r"\[WARN\] pid\[\d+\] Failed setting credentials for host demo-\d\([0-9a-f]{32}\): ")
         self.assertIn("Successfully updated common credentials for host demo-0(", log)
         for secret in ["first-pass", "rotated-pass-7", "key-material-9"]:
             self.assertNotIn(secret, log)
 
-        # Later polls with the same settings write nothing more.
+        # Later polls with the same settings write nothing more (a poll's writes come before the
+        # next poll's first read, so two more reads cover one whole poll).
         polls = len(self.standin.requests("GET", rf"^/hosts/{self.CLUSTER_HOST}/credentials"))
         self.wait_for(lambda: len(self.standin.requests("GET", rf"^/hosts/{self.CLUSTER_HOST}/credentials"))
-                      >= polls + 1, 15, "another poll")
-        self.assertEqual(len(self.standin.requests("PUT", r"/credentials\?type=docdb$")), len(want))
+                      >= polls + 2, 20, "two more polls")
+        self.assertEqual(len(self.standin.requests("PUT", r"/credentials\?type=docdb$")), len(writes))
 
     def test_cluster_status_change_event(self):
         self.start(instances=1)
