@@ -188,13 +188,31 @@ class StartupTest(AgentTestCase):
                     standin.control("POST", "/_control/fault", {"method": "POST", "path_regex": "^/events$",
                                                                 "delay": 10})
                 agent.signal(sig)
+                if slow:
+                    # A second stop request while the first one is being handled changes nothing.
+                    self.wait_for(lambda: "sending shutdown event" in agent.log_file(self.CLUSTER_HOST), 10,
+                                  "the shutdown event")
+                    agent.signal(signal.SIGTERM)
                 self.assert_orderly_exit(agent, standin, text, "[event:timeout]" if slow else "[event:sent]")
+                self.assertEqual(agent.log_file(self.CLUSTER_HOST).count(" exiting on "), 1)
                 log = agent.log_file(self.CLUSTER_HOST)
                 self.assertIn("sending shutdown event", log)
                 # The samples queued before the stop reached the aggregator listener.
                 self.assertRegex(log, r"sendGobsToAggregatorPacket\(127\.0\.0\.1:\d+\) \(exiting\): cntMetrics=[1-9]")
                 if slow:
                     self.assertEqual(len(standin.requests("POST", "^/events$")), 2)  # start-up, shutdown
+
+    def test_stop_during_start_up(self):
+        # The service holds the configuration report, so start-up is still before its tasks when
+        # the interrupt comes; the exit sequence does not wait for the tasks that never started.
+        standin = self.start_standin(self.seed())
+        standin.control("POST", "/_control/fault", {"path_regex": "/config/current", "delay": 15})
+        agent = self.start_agent([], standin=standin, poll=PAUSED)
+        self.wait_for(lambda: standin.requests("PUT", "/config/current"), 30, "the configuration report")
+        agent.signal(signal.SIGINT)
+        self.assert_orderly_exit(agent, standin, "interrupt")
+        self.assertEqual(self.checkins(standin), [])
+        self.assertNotIn("Using aggregator URI", agent.log_file(self.CLUSTER_HOST))
 
     def test_monitor_giving_up_stops_the_agent(self):
         cases = [  # (the "arn" credential, the monitor's warning)
