@@ -150,37 +150,38 @@ class Moto(_Process):
         except Exception:
             return False
 
-    def client(self, service):
-        """A boto3 client of this server, made once per service."""
+    def client(self, service, region=None):
+        """A boto3 client of this server, made once per service and region."""
+        region = region or self.REGION
         clients = self.__dict__.setdefault("_clients", {})
-        if service not in clients:
+        if (service, region) not in clients:
             import boto3
-            clients[service] = boto3.client(service, region_name=self.REGION, endpoint_url=self.url,
-                                            aws_access_key_id=self.ACCESS_KEY,
-                                            aws_secret_access_key=self.SECRET_KEY)
-        return clients[service]
+            clients[service, region] = boto3.client(service, region_name=region, endpoint_url=self.url,
+                                                    aws_access_key_id=self.ACCESS_KEY,
+                                                    aws_secret_access_key=self.SECRET_KEY)
+        return clients[service, region]
 
-    def rds(self):
-        return self.client("rds")
+    def rds(self, region=None):
+        return self.client("rds", region)
 
-    def create_cluster(self, name="demo", instances=3, tags=None):
-        rds = self.rds()
+    def create_cluster(self, name="demo", instances=3, tags=None, region=None):
+        rds = self.rds(region)
         tags = tags if tags is not None else [{"Key": "team", "Value": "data"}, {"Key": "env", "Value": "prod"}]
         arn = rds.create_db_cluster(DBClusterIdentifier=name, Engine="aurora-postgresql", MasterUsername="admin",
                                     MasterUserPassword="e2e-password-1", Tags=tags)["DBCluster"]["DBClusterArn"]
         for i in range(instances):
-            self.add_instance(name, f"{name}-{i}")
+            self.add_instance(name, f"{name}-{i}", region)
         return arn
 
-    def add_instance(self, cluster, name):
-        self.rds().create_db_instance(DBInstanceIdentifier=name, DBInstanceClass="db.r5.large",
-                                      Engine="aurora-postgresql", DBClusterIdentifier=cluster)
+    def add_instance(self, cluster, name, region=None):
+        self.rds(region).create_db_instance(DBInstanceIdentifier=name, DBInstanceClass="db.r5.large",
+                                            Engine="aurora-postgresql", DBClusterIdentifier=cluster)
 
-    def delete_instance(self, name):
-        self.rds().delete_db_instance(DBInstanceIdentifier=name)
+    def delete_instance(self, name, region=None):
+        self.rds(region).delete_db_instance(DBInstanceIdentifier=name)
 
-    def instances(self, cluster):
-        return self.rds().describe_db_instances(
+    def instances(self, cluster, region=None):
+        return self.rds(region).describe_db_instances(
             Filters=[{"Name": "db-cluster-id", "Values": [cluster]}])["DBInstances"]
 
     def agent_env(self):

@@ -142,6 +142,26 @@ class ClusterTest(AgentTestCase):
                       >= polls + 2, 20, "two more polls")
         self.assertEqual(len(self.standin.requests("PUT", r"/credentials\?type=docdb$")), len(writes))
 
+    def test_cluster_found_in_the_region_of_its_arn(self):
+        # The agent's own region is us-east-1; the ARN decides where the cluster is looked for.
+        west_arn = self.moto.create_cluster("west", instances=1, region="us-west-2")
+        east_arn = self.moto.create_cluster("east", instances=1)
+        seed = standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, west_arn)
+        self.standin = self.start_standin(seed)
+        self.agent = self.start_agent([], env=self.moto.agent_env(), standin=self.standin)
+        west = self.wait_hosts(["west-0"], "the host of the us-west-2 instance")["west-0"]
+        west_instance = self.moto.instances("west", region="us-west-2")[0]
+        self.assertEqual(west["uuid"], instance_uuid(self.CLUSTER_HOST, west_instance["DBInstanceArn"]))
+        self.assertIn(".us-west-2.", west["description"])
+
+        # The cluster host now names a cluster in another region: its instance replaces the old one.
+        creds = dict(seed["credentials"][str(self.CLUSTER_HOST)]["docdb"], arn=east_arn)
+        self.standin.set_credentials(self.CLUSTER_HOST, creds)
+        east = self.wait_hosts(["east-0"], "the host of the us-east-1 instance")["east-0"]
+        self.assertIn(".us-east-1.", east["description"])
+        self.assertEqual(self.deleted(), [f'/hosts/{west["id"]}'])
+        self.assertIsNone(self.agent.proc.poll())
+
     def test_cluster_status_change_event(self):
         self.start(instances=1)
         self.wait_hosts(["demo-0"], "the instance host")
