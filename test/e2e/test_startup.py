@@ -36,8 +36,8 @@ def build_sha():
 
 class StartupTest(AgentTestCase):
 
-    def seed(self, **creds):
-        return standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, ARN, creds or None)
+    def seed(self):
+        return standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, ARN)
 
     def checkins(self, standin):
         return [c for c in standin.state()["checkins"] if c["agent"] == NAME]
