@@ -68,7 +68,7 @@ for h in "${harnesses[@]}"; do
     echo "fuzz: $h FAILED (status $status); inputs and log in $artifacts/$h" >&2
     tail -n 60 "$log" >&2
   else
-    grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" | sed "s/^/  $h: /" || true
+    grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" | sed "s/^/  $h: /" || true
   fi
 done
 
