@@ -142,11 +142,11 @@ class SharedFilesSource : public CredentialSource {
   Result<Lookup> Retrieve() override {
     SharedProfile p = LoadSharedProfile(env_);
     if (!p.Found()) {
-      std::string where = fmt::Sprintf("profile %q in neither %s nor %s", p.name,
+      std::string where = fmt::Sprintf("profile %q found in neither %s nor %s", p.name,
                                        p.credentials_path, p.config_path);
       // A profile asked for by name must exist, as in the SDKs.
-      if (p.explicit_name) return {{}, Error::New("no " + where)};
-      return Absent("no " + where);
+      if (p.explicit_name) return {{}, Error::New(where)};
+      return Absent(where);
     }
     std::string id = p.Get("aws_access_key_id");
     std::string secret = p.Get("aws_secret_access_key");

@@ -121,7 +121,7 @@ TEST(SharedFilesTest, ProfilesFromBothFiles) {
            // The credentials file wins over the config file for the same profile.
            {"work", "AKIDWORK", "work-secret", "work-token", "ap-southeast-2", ""},
            {"cfgonly", "AKIDCFG", "cfg-secret", "", "", ""},
-           {"missing", "", "", "", "", "no profile \"missing\" in neither"},
+           {"missing", "", "", "", "", "profile \"missing\" found in neither"},
        }) {
     SCOPED_TRACE(row.profile);
     Env env = files;
@@ -396,7 +396,7 @@ TEST_F(ChainTest, NoCredentialsNamesEverySourceTried) {
   ASSERT_TRUE(r.err);
   const std::string& m = r.err.message();
   EXPECT_THAT(m, HasSubstr("no AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; "
-                           "shared files: no profile \"default\" in neither "));
+                           "shared files: profile \"default\" found in neither "));
   EXPECT_THAT(m, HasSubstr("; web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
                            "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI not set; "
                            "instance metadata: not reachable: "));
