@@ -112,10 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OM_FUZZ_CHECK(!got.err.message().empty());
     // A failed dial leaves no open stream behind.
     OM_FUZZ_CHECK(trace->closed);
-    // The password never shows in the error.
-    if (password.size() >= 6 && address.find(password) == std::string::npos &&
-        user.find(password) == std::string::npos) {
-      OM_FUZZ_CHECK(got.err.message().find(password) == std::string::npos);
+    // The password never shows in the error: another password of the same length gives the
+    // same exchange and must give the very same message.
+    if (!password.empty()) {
+      std::string other = password;
+      for (char& ch : other) ch = static_cast<char>(ch ^ 0x55);
+      auto dialer2 = std::make_shared<OneConnDialer>(
+          std::make_unique<ScriptedConn>(replies, chunk, std::make_shared<Trace>()));
+      Socks5 socks2(user, other, "127.0.0.1:1080", dialer2);
+      auto got2 = socks2.DialContext(Context{}, "tcp", address);
+      OM_FUZZ_CHECK(got2.err.message() == got.err.message());
     }
     return 0;
   }
