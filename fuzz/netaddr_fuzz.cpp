@@ -40,18 +40,20 @@ void CheckUrl(const std::string& text) {
   (void)u.value.HostPort();
   (void)u.value.RequestUri();
   (void)u.value.Username();
-  // The password of the user information never shows in the forms meant for logs.
+  // The password of the user information never shows in the forms meant for logs: the same URL
+  // with another password of the same length gives the same redacted texts.
   const std::size_t colon = u.value.userinfo.find(':');
   if (colon != std::string::npos) {
-    const std::string raw = u.value.userinfo.substr(colon + 1);
-    const std::string others =
-        u.value.scheme + " " + u.value.userinfo.substr(0, colon) + " " + u.value.host + " " +
-        u.value.port + " " + u.value.path + " " + u.value.raw_query + " xxxxx " +
-        text.substr(text.find('#') == std::string::npos ? text.size() : text.find('#'));
-    if (raw.size() >= 6 && others.find(raw) == std::string::npos) {
-      OM_FUZZ_CHECK(u.value.Redacted().find(raw) == std::string::npos);
-      OM_FUZZ_CHECK(redacted_text.find(raw) == std::string::npos);
-    }
+    const std::string& info = u.value.userinfo;
+    const std::size_t at = text.find(info + "@");
+    OM_FUZZ_CHECK(at != std::string::npos);
+    std::string other = text;
+    other.replace(at + colon + 1, info.size() - colon - 1,
+                  std::string(info.size() - colon - 1, info[colon + 1] == 'a' ? 'b' : 'a'));
+    auto v = xnet::ParseUrl(other);
+    OM_FUZZ_CHECK(!v.err);
+    OM_FUZZ_CHECK(v.value.Redacted() == u.value.Redacted());
+    OM_FUZZ_CHECK(xnet::RedactUrlText(other) == redacted_text);
   }
   // A proxy dialer from the URL, as SOCKS_SERVER or ALL_PROXY would name it.
   xnet::Url copy = u.value;
