@@ -355,16 +355,20 @@ class AgentTestCase(unittest.TestCase):
 
     def start_agent(self, args, env=None, host_id=None, lock_dir=None, workdir=None, standin=None,
                     udp=None, poll="3s"):
-        """The agent for `host_id` (default the cluster host) against `standin` and `udp` when given."""
+        """The agent for `host_id` (default the cluster host) against `standin` when given, sending its
+        metrics to `udp` or to a listener of its own."""
         host_id = host_id or self.CLUSTER_HOST
         base = [f"--host-id={host_id}"]
         if standin:
             base += [f"--api-uri={standin.url}/api", f"--api-token={standin.token}"]
-        if udp:
-            base.append(f"--aggr-uri=127.0.0.1:{udp.port}")
+        if not any(a.startswith("--aggr-uri") for a in args):
+            # Never the default address: the metrics go to a listener of this test.
+            base.append(f"--aggr-uri=127.0.0.1:{(udp or self.start_udp()).port}")
         if poll:
             base.append(f"--poll-interval={poll}")
-        agent = Agent(base + list(args), env_extra=env, workdir=workdir, lock_dir=lock_dir)
+        # Without moto, AWS is a closed loopback port and no instance metadata is looked for.
+        aws = {"AWS_ENDPOINT_URL": "http://127.0.0.1:9", "AWS_EC2_METADATA_DISABLED": "true"}
+        agent = Agent(base + list(args), env_extra=dict(aws, **(env or {})), workdir=workdir, lock_dir=lock_dir)
         agent.host_id = host_id
         self.addCleanup(self._stop, agent)
         self.agents = getattr(self, "agents", []) + [agent]
