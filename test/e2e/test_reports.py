@@ -1,9 +1,11 @@
 """What the agent reports besides hosts: the cluster's settings as "docdb." host variables and its
-AWS tags as host tags at the stand-in service (tags are synced once a minute, so that test runs for
-about 65 seconds), and the agent's own metrics at a UDP listener in the aggregator's place, in the
+AWS tags as host tags at the stand-in service, then the check-in of the following minute with the
+health of every task (tags are synced and check-ins sent once a minute, so that test runs for one
+to two minutes); and the agent's own metrics at a UDP listener in the aggregator's place, in the
 binary and the plain protocol."""
 
 import datetime
+import time
 import unittest
 
 from harness import AgentTestCase, standard_seed
@@ -43,7 +45,7 @@ class ReportsTest(AgentTestCase):
 
     maxDiff = None
 
-    def test_cluster_variables_and_tags(self):
+    def test_cluster_variables_tags_and_task_health(self):
         moto = self.start_moto()
         tags = [{"Key": "team", "Value": "data"}, {"Key": "env", "Value": "prod"},
                 {"Key": "Name", "Value": "prod-db"}, {"Key": "cost center", "Value": "42"}]
@@ -81,6 +83,19 @@ class ReportsTest(AgentTestCase):
         self.assertRegex(log, r"\[WARN\] pid\[\d+\] tag cost center=42 skipped\n")
         self.assertIn("Total tag(s) skipped: 1\n", log)
         self.assertIn("updated tags to [", log)
+
+        # The check-in of the minute after the loop's first one carries every task's health.
+        def checkins():
+            return [c["status"] for c in standin.state()["checkins"]]
+
+        base = (checkins()[1]["ts"] // 60 + 1) * 60
+        self.wait_for(lambda: len(checkins()) >= 3, max(base + 60 - time.time(), 0) + 20, "the next minute's check-in")
+        third = checkins()[2]
+        self.assertTrue(base <= third["ts"] < base + 60, (base, third["ts"]))
+        self.assertEqual({t["name"]: t["status"] for t in third["tasks"]},
+                         {"MonitorDocumentDBCluster": "OK", "SendVarsToAPI": "OK", "GetApiTraffic": "OK",
+                          "SendEvents": "Started", "aggregator.SendToAggregator": "Started",
+                          "sys.GetMissedMultiticks": "Started"})
 
     def test_self_metrics(self):
         standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, "arn:aws:rds:us-east-1:1:cluster:x"))
