@@ -304,21 +304,24 @@ class StartupTest(AgentTestCase):
                          [f"{NAME}_{self.CLUSTER_HOST}", f"{NAME}_{other_host}"])
 
     def test_start_up_failures(self):
+        standin = self.start_standin(self.seed())
         closed_api = f"http://127.0.0.1:{free_port()}/api"
+        token = "refused-token-0b7e"
         cases = [  # (arguments, status, texts on standard error)
             ([f"--api-uri={closed_api}", "--proxy-uri=ftp://x"], 4, ["bad proxy:", "unknown scheme ftp"]),
             ([f"--api-uri={closed_api}"], 7, ["failed to get config from the API:"]),
+            ([f"--api-uri={standin.url}/api"], 7, ["failed to get config from the API:", "401"]),
         ]
         for args, status, texts in cases:
             with self.subTest(args=args):
-                agent = self.start_agent(["--api-token=t"] + args, poll=PAUSED)
+                agent = self.start_agent([f"--api-token={token}"] + args, poll=PAUSED)
                 self.assertEqual(self.wait_exit(agent), status)
                 err = agent.output()
                 self.assertRegex(err, r"\[FATAL\] pid\[\d+\] ")
                 for text in texts:
                     self.assertIn(text, err)
+                self.assertNotIn(token, err)
                 self.assertFalse(os.path.exists(os.path.join(agent.dir, f"{NAME}_{self.CLUSTER_HOST}.log")))
-
 
 if __name__ == "__main__":
     unittest.main()
