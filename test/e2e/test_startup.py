@@ -214,6 +214,21 @@ class StartupTest(AgentTestCase):
         self.assertEqual(self.checkins(standin), [])
         self.assertNotIn("Using aggregator URI", agent.log_file(self.CLUSTER_HOST))
 
+    def test_exit_does_not_wait_for_a_stuck_task(self):
+        # The monitor is held in a request to the service when the interrupt comes: after the
+        # exit's time limit the final line names the subscription still open, and the status is 0.
+        standin = self.start_standin(self.seed())
+        standin.control("POST", "/_control/fault", {"path_regex": rf"^/hosts/{self.CLUSTER_HOST}/credentials",
+                                                    "delay": 30})
+        agent = self.start_agent([], standin=standin, poll="1s")
+        self.wait_for(lambda: standin.requests("GET", "/credentials"), 30, "the monitor's first request")
+        agent.signal(signal.SIGINT)
+        self.assertEqual(self.wait_exit(agent), 0)
+        last = agent.log_file(self.CLUSTER_HOST).splitlines()[-1]
+        self.assertRegex(last, r" exiting on interrupt \[event:sent\] \[extra:timeout:polytick\.ticker\{subscribers:"
+                               r"\{MonitorDocumentDBCluster\(chClosed:true\)\}, stopChClosed:true, "
+                               r"finishChClosed:false, dropped:\d+\}\]$")
+
     def test_monitor_giving_up_stops_the_agent(self):
         cases = [  # (the "arn" credential, the monitor's warning)
             (None, "DocumentDB cluster ARN is empty"),
