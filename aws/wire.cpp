@@ -67,9 +67,13 @@ Result<TimePoint> ParseIso8601(std::string_view text) {
     pos += colon ? 6 : 5;
   }
   if (pos != s.size()) return bad();
-  TimePoint t = sys_days{ymd} + hours(h) + minutes(mi) + seconds(sec);
+  // Counted in seconds first: a time point of the system clock does not reach every four-digit
+  // year, and times beyond its range are refused rather than wrapped.
+  const sys_seconds whole = sys_days{ymd} + hours(h) + minutes(mi) + seconds(sec) - offset;
+  constexpr seconds kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (whole.time_since_epoch() > kLimit || whole.time_since_epoch() < -kLimit) return bad();
+  TimePoint t{duration_cast<system_clock::duration>(whole.time_since_epoch())};
   t += duration_cast<system_clock::duration>(frac);
-  t -= offset;
   return {t, {}};
 }
 

@@ -28,6 +28,9 @@ TEST(WireTest, ParseIso8601) {
            {"2024-02-29T23:59:58.Z", std::nullopt},
            {"2024-02-29T23:59:58Zjunk", std::nullopt},
            {"1708e9", std::nullopt},
+           // Beyond the nanosecond clock's range (1677 to 2262): refused, not wrapped.
+           {"2624-02-29T10:29:58.123456789-03:30", std::nullopt},
+           {"1600-01-01T00:00:00Z", std::nullopt},
        }) {
     auto r = ParseIso8601(row.text);
     if (row.want) {

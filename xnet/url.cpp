@@ -81,6 +81,15 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
+// A letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 bool AllDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -218,8 +227,17 @@ std::string Url::RequestUri() const {
 }
 
 std::string RedactUrlText(std::string_view text) {
-  std::size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
+  // The authority begins after "scheme://" (a scheme as ParseUrl reads one) or after a leading
+  // "//"; a "://" further on, in a path, does not move it.
+  std::size_t start = 0;
+  if (const std::size_t sep = text.find("://");
+      sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
+    start = sep + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else if (sep != std::string_view::npos) {
+    start = sep + 3;
+  }
   const std::size_t end = text.find_first_of("?#", start);
   const std::string_view authority_and_path =
       text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);

@@ -71,6 +71,8 @@ TEST(UrlTest, RedactedAndDecodedUserinfo) {
   EXPECT_EQ(RedactUrlText("user:secret@proxy:1080"), "user:xxxxx@proxy:1080");
   EXPECT_EQ(RedactUrlText("http://u:a/b@h/"), "http://u:xxxxx@h/");
   EXPECT_EQ(RedactUrlText("http://h:80/p?q=a:b@c"), "http://h:80/p?q=a:b@c");
+  // Without a scheme the authority starts after "//", whatever the path holds.
+  EXPECT_EQ(RedactUrlText("//u:secret@h/p://x"), "//u:xxxxx@h/p://x");
 }
 
 TEST(EscapeTest, QueryAndPathForms) {
