@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,28 +136,39 @@ TEST(HeapProfileTest, EstimatesLiveAndAllocatedBytesByStack) {
   EXPECT_NEAR(Megabytes(Find(allocated, "DropForHeapTest")), 8.39, 2.1) << report;
 }
 
-[[gnu::noinline]] void WaitForBlockTest(std::mutex& mu, std::condition_variable& cv,
-                                        const bool& ready) {
-  std::unique_lock<std::mutex> lock(mu);
-  WaitMeasured(cv, lock, [&] { return ready; });
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool open = false;
+};
+
+[[gnu::noinline]] void WaitForBlockTest(Gate& g) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.waiting = true;
+  g.cv.notify_all();
+  WaitMeasured(g.cv, lock, [&] { return g.open; });
 }
 
 TEST(BlockProfileTest, WaitIsRecordedWithItsStackAndLength) {
   SKIP_WITHOUT_TOOLS();
   SetBlockProfileRate(kBlockProfileRate);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::thread waiter([&] { WaitForBlockTest(mu, cv, ready); });
+  Gate gate;
+  std::thread waiter([&] { WaitForBlockTest(gate); });
+  {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    // Back with the lock after `waiting`: the waiter gave it up in its wait.
+    gate.cv.wait(lock, [&] { return gate.waiting; });
+  }
   std::this_thread::sleep_for(100ms);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    ready = true;
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.open = true;
   }
-  cv.notify_all();
+  gate.cv.notify_all();
   waiter.join();
   // A wait that need not happen is not recorded.
-  WaitForBlockTest(mu, cv, ready);
+  WaitForBlockTest(gate);
   std::string gz;
   ASSERT_FALSE(WriteBlockProfile(&gz));
   SetBlockProfileRate(0);
@@ -167,7 +178,7 @@ TEST(BlockProfileTest, WaitIsRecordedWithItsStackAndLength) {
   const auto lines = ReadBack(gz, "-top -cum -unit=ms -sample_index=delay", &report);
   const TopLine* wait = Find(lines, "WaitForBlockTest");
   ASSERT_NE(wait, nullptr) << report;
-  // Started before the 100 ms sleep, so it waited at least that long.
+  // It was waiting before the 100 ms sleep began.
   EXPECT_GE(std::strtod(wait->cum.c_str(), nullptr), 100.0) << report;
   const auto counts = ReadBack(gz, "-top -cum -sample_index=contentions", &report);
   ASSERT_NE(Find(counts, "WaitForBlockTest"), nullptr) << report;
@@ -211,23 +222,36 @@ TEST(MutexProfileTest, OneInTenContentionsIsRecordedAndCountsForTen) {
   EXPECT_EQ(estimate % 10, 0) << report;
 }
 
-[[gnu::noinline]] void ParkForThreadTest(std::future<void> release) { release.wait(); }
+// Parks on a condition variable, as the project's queues do.
+[[gnu::noinline]] void ParkForThreadTest(Gate& g) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.waiting = true;
+  g.cv.notify_all();
+  g.cv.wait(lock, [&] { return g.open; });
+}
 
-[[gnu::noinline]] std::thread SpawnForThreadCreateTest(std::future<void> release) {
-  return std::thread(ParkForThreadTest, std::move(release));
+[[gnu::noinline]] std::thread SpawnForThreadCreateTest(Gate& g) {
+  return std::thread(ParkForThreadTest, std::ref(g));
 }
 
 TEST(ThreadProfilesTest, EveryThreadsStackAndTheStacksThatCreatedThem) {
   SKIP_WITHOUT_TOOLS();
   ASSERT_TRUE(ThreadCreationHooked());
-  std::promise<void> release;
-  std::thread parked = SpawnForThreadCreateTest(release.get_future());
+  Gate gate;
+  std::thread parked = SpawnForThreadCreateTest(gate);
   pthread_setname_np(parked.native_handle(), "prof-parked");
-  std::this_thread::sleep_for(50ms);  // let it reach its wait
+  {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.waiting; });
+  }
   std::string threads_gz, creations_gz;
   ASSERT_FALSE(WriteProfile("thread", &threads_gz));
   ASSERT_FALSE(WriteProfile("threadcreate", &creations_gz));
-  release.set_value();
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
   parked.join();
 
   std::string report;

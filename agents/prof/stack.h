@@ -18,8 +18,8 @@ void PrepareUnwinder();
 // the caller itself. Returns the number of frames written.
 int CaptureStack(uintptr_t* out, int max, int skip);
 
-// Inside a signal handler, given its third argument: the stack of the interrupted code, from the
-// interrupted instruction outwards. Async-signal-safe once PrepareUnwinder has run.
+// Called directly by a signal handler, given its third argument: the stack of the interrupted
+// code, from the interrupted instruction outwards. Async-signal-safe once PrepareUnwinder has run.
 int CaptureInterruptedStack(const void* ucontext, uintptr_t* out, int max);
 
 }  // namespace om::prof

@@ -60,12 +60,12 @@ int CaptureInterruptedStack(const void* ucontext, uintptr_t* out, int max) {
     }
   }
   int written = 0;
+  if (pc != 0) out[written++] = pc + 1;
   if (first < 0) {
-    // No way through the signal frame: the interrupted instruction alone.
-    if (pc != 0) out[written++] = pc + 1;
-    return written;
+    // The handler was not entered through a signal frame (a sanitizer runtime may call it later,
+    // from its own code): the frames below the handler lead back to the interrupted code.
+    first = 1;  // this function, then the handler
   }
-  out[written++] = pc + 1;
   for (int i = first + 1; i < n && written < max; ++i) {
     out[written++] = reinterpret_cast<uintptr_t>(frames[i]);
   }

@@ -45,7 +45,7 @@ extern "C" void OnStackSignal(int, siginfo_t*, void* ucontext) {
   int64_t expected = ThisThread();
   if (g_wanted.compare_exchange_strong(expected, kWriting)) {
     g_depth = CaptureInterruptedStack(ucontext, g_stack, kMaxFrames);
-    g_wanted.store(kAnswered);
+    g_wanted.store(kAnswered, std::memory_order_release);
     ::sem_post(&g_answered);
   }
   errno = saved_errno;
@@ -125,6 +125,13 @@ ThreadStack AskForStack(pid_t tid) {
     }
     // The handler claimed the request just now: its answer is coming.
     WaitAnswerForever();
+  }
+  // The handler's store of kAnswered publishes the frames (the semaphore orders them too, but
+  // not every checker knows sem_clockwait).
+  if (g_wanted.load(std::memory_order_acquire) != kAnswered) {
+    g_wanted.store(kIdle);
+    result.outcome = ThreadStack::kSilent;
+    return result;
   }
   result.outcome = ThreadStack::kAnswered;
   result.stack.assign(g_stack, g_stack + g_depth);
