@@ -17,7 +17,11 @@ class SsmClient : public config::ParameterStoreClient {
     static constexpr char kOperation[] = "GetParametersByPath";
     nlohmann::json req = {{"Path", path}, {"WithDecryption", true}};
     if (next_token) req["NextToken"] = *next_token;
-    auto body = client_->CallJson("AmazonSSM", kOperation, req.dump());
+    // Bytes of a path that are not UTF-8 go out as U+FFFD (as Go's encoder sends them); the
+    // strict writer would throw.
+    auto body =
+        client_->CallJson("AmazonSSM", kOperation,
+                          req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (body.err) return {{}, body.err};
     if (body.value.empty()) return {std::nullopt, {}};  // no reply document at all
     auto j = nlohmann::json::parse(body.value, nullptr, false);

@@ -64,6 +64,14 @@ TEST(SsmClientTest, OnePageWithDecryptionAndToken) {
   EXPECT_FALSE(third.value);
 }
 
+TEST(SsmClientTest, PathThatIsNotUtf8IsSentWithReplacementCharacters) {
+  Harness h;
+  h.fake.Reply(200, "{}");
+  auto page = h.ssm->GetParametersByPath("/om\x8fnone/", std::nullopt);
+  ASSERT_FALSE(page.err) << page.err.message();
+  EXPECT_EQ(nlohmann::json::parse(h.fake.requests.at(0).body)["Path"], "/om\xEF\xBF\xBDnone/");
+}
+
 TEST(SsmClientTest, ErrorsCarryTheAwsCode) {
   Harness h;
   h.fake.Reply(400, R"({"__type":"ValidationException","message":"bad path"})");
