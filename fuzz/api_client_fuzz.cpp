@@ -108,10 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   g_reply = nullptr;
 
-  // The token never shows in an error or a warning.
-  OM_FUZZ_CHECK(err.message().find(kToken) == std::string::npos);
-  for (const std::string& line : log->lines) {
-    OM_FUZZ_CHECK(line.find(kToken) == std::string::npos);
+  // The token never shows in an error or a warning, unless the reply itself carried it.
+  const bool echoed = r.body.find(kToken) != std::string::npos ||
+                      r.headers.Get("Location").find(kToken) != std::string::npos;
+  if (!echoed) {
+    OM_FUZZ_CHECK(err.message().find(kToken) == std::string::npos);
+    for (const std::string& line : log->lines) {
+      OM_FUZZ_CHECK(line.find(kToken) == std::string::npos);
+    }
   }
   if (reply.fail) {
     OM_FUZZ_CHECK(err);
