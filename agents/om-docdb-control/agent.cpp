@@ -18,6 +18,7 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "agents/om-docdb-control/options.h"
+#include "agents/prof/profile.h"
 #include "agents/signals/exit.h"
 #include "agents/sys/api_traffic.h"
 #include "agents/sys/locking/lock.h"
@@ -122,6 +123,14 @@ void ReportConfig() {
   }
   auto reply = s.client->Agents.ReportConfig(s.v.host_id, kName, data);
   if (reply.err) log::Warnf("can't report config to API: %s", reply.err);
+}
+
+void StartProfiler() {
+  Shared& s = S();
+  StartTask([&s] {
+    Error err = prof::Profile(*s.client, s.v.host_id, kName, s.v.profiling);
+    log::Println(err);
+  });
 }
 
 void StartCheckinLoop() {
@@ -241,6 +250,7 @@ void RunAgent(int argc, char** argv) {
   });
 
   if (s.v.fetch_config) ReportConfig();
+  if (!s.v.profiling.empty()) StartProfiler();
 
   checkin::Setup(kName, kVersion, s.options.config.BuildVersion, s.client);
   checkin::Send(s.v.host_id);
