@@ -70,48 +70,74 @@ ChainOptions Chain(Script& script, std::map<std::string, std::string> vars) {
   return o;
 }
 
-// Secret values the replies carry, when they are long enough to be told apart from the rest.
+// Secret values the replies carry (credential fields), each written once in the replies so that
+// it can be swapped for another value of the same length without touching anything else.
 std::vector<std::string> Secrets(const Script& script) {
-  std::vector<std::string> secrets, others;
+  std::vector<std::string> found;
   for (const HttpResponse& r : script.replies) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
-      for (const auto& [key, value] : j.items()) {
-        if (!value.is_string()) continue;
-        (key == "SecretAccessKey" || key == "Token" ? secrets : others)
-            .push_back(value.get<std::string>());
+      for (const char* key : {"SecretAccessKey", "Token"}) {
+        if (j.contains(key) && j[key].is_string()) found.push_back(j[key].get<std::string>());
       }
     }
     pugi::xml_document doc;
     if (doc.load_buffer(r.body.data(), r.body.size())) {
       for (const char* name : {"SecretAccessKey", "SessionToken"}) {
         doc.find_node([&](const pugi::xml_node& n) {
-          if (std::string_view(n.name()) == name) secrets.emplace_back(n.text().get());
+          if (std::string_view(n.name()) == name) found.emplace_back(n.text().get());
           return false;
         });
       }
     }
   }
+  std::string all;
+  for (const HttpResponse& r : script.replies) {
+    all += r.body + '\n';
+    for (const auto& [name, value] : r.headers) all += value + '\n';
+  }
   std::vector<std::string> out;
-  for (const std::string& s : secrets) {
-    if (s.size() < 8) continue;
-    bool elsewhere = false;
-    for (const std::string& o : others) elsewhere = elsewhere || o.find(s) != std::string::npos;
-    for (const HttpResponse& r : script.replies) {
-      for (const auto& [name, value] : r.headers) {
-        elsewhere = elsewhere || value.find(s) != std::string::npos;
-      }
-    }
-    if (!elsewhere) out.push_back(s);
+  for (const std::string& v : found) {
+    if (v.size() < 4) continue;
+    const std::size_t first = all.find(v);
+    if (first != std::string::npos && all.find(v, first + 1) == std::string::npos) out.push_back(v);
   }
   return out;
 }
 
-void CheckNoSecret(const Script& script, const Error& err) {
-  if (!err) return;
-  for (const std::string& s : Secrets(script)) {
-    OM_FUZZ_CHECK(err.message().find(s) == std::string::npos);
+// The same replies with every secret swapped for letters of the same length.
+Script Swapped(const Script& script, const std::vector<std::string>& secrets) {
+  Script other;
+  other.replies = script.replies;
+  for (const std::string& v : secrets) {
+    std::string w(v.size(), 'Q');
+    for (std::size_t i = 0; i < v.size(); ++i) w[i] = v[i] == 'Q' ? 'R' : 'Q';
+    for (HttpResponse& r : other.replies) {
+      if (std::size_t at = r.body.find(v); at != std::string::npos) r.body.replace(at, v.size(), w);
+    }
   }
+  return other;
+}
+
+// What a credential source reports, as text: its error, or why it has no credentials.
+std::string Outcome(const Result<CredentialSource::Lookup>& got) {
+  if (got.err) return "error: " + got.err.message();
+  if (!got.value.creds) return "absent: " + got.value.absent_reason;
+  OM_FUZZ_CHECK(!got.value.creds->AccessKeyID.empty() && !got.value.creds->SecretAccessKey.empty());
+  return "found";
+}
+
+std::unique_ptr<CredentialSource> Source(uint8_t op, Script& script) {
+  if (op == 5) {
+    return NewContainerSource(
+        Chain(script, {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"}}));
+  }
+  if (op == 6) return NewInstanceMetadataSource(Chain(script, {}));
+  static fuzz::MemFile token("om-fuzz-token");
+  token.Assign("web-identity-token\n");
+  return NewWebIdentitySource(Chain(script, {{"AWS_WEB_IDENTITY_TOKEN_FILE", token.path()},
+                                             {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/r"},
+                                             {"AWS_REGION", "us-east-1"}}));
 }
 
 void CheckError(const Error& err, const char* operation) {
@@ -172,42 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 5: {
-      auto src = NewContainerSource(
-          Chain(script, {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"}}));
-      auto got = src->Retrieve();
-      CheckNoSecret(script, got.err);
-      if (!got.err) {
-        OM_FUZZ_CHECK(got.value.creds.has_value());
-        OM_FUZZ_CHECK(!got.value.creds->AccessKeyID.empty() &&
-                      !got.value.creds->SecretAccessKey.empty());
-      }
-      break;
-    }
-    case 6: {
-      auto src = NewInstanceMetadataSource(Chain(script, {}));
-      auto got = src->Retrieve();
-      CheckNoSecret(script, got.err);
-      if (!got.err && got.value.creds) {
-        OM_FUZZ_CHECK(!got.value.creds->AccessKeyID.empty() &&
-                      !got.value.creds->SecretAccessKey.empty());
-      }
-      if (!got.err && !got.value.creds) CheckNoSecret(script, Error::New(got.value.absent_reason));
-      break;
-    }
     default: {
-      static fuzz::MemFile token("om-fuzz-token");
-      token.Assign("web-identity-token\n");
-      auto src =
-          NewWebIdentitySource(Chain(script, {{"AWS_WEB_IDENTITY_TOKEN_FILE", token.path()},
-                                              {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/r"},
-                                              {"AWS_REGION", "us-east-1"}}));
-      auto got = src->Retrieve();
-      CheckNoSecret(script, got.err);
-      if (!got.err) {
-        OM_FUZZ_CHECK(got.value.creds.has_value());
-        OM_FUZZ_CHECK(!got.value.creds->AccessKeyID.empty() &&
-                      !got.value.creds->SecretAccessKey.empty());
+      // Credential sources. Secrets never reach an error or a reason: with the secrets of the
+      // replies swapped for other values, the outcome reads the same.
+      const uint8_t which = op % 8;
+      const std::string outcome = Outcome(Source(which, script)->Retrieve());
+      const auto secrets = Secrets(script);
+      if (!secrets.empty() && outcome != "found") {
+        Script other = Swapped(script, secrets);
+        OM_FUZZ_CHECK(Outcome(Source(which, other)->Retrieve()) == outcome);
       }
       break;
     }
