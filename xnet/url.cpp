@@ -238,10 +238,19 @@ std::string RedactUrlText(std::string_view text) {
   } else if (sep != std::string_view::npos) {
     start = sep + 3;
   }
-  const std::size_t end = text.find_first_of("?#", start);
-  const std::string_view authority_and_path =
+  std::size_t end = text.find_first_of("?#", start);
+  std::string_view authority_and_path =
       text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const std::size_t at = authority_and_path.rfind('@');
+  std::size_t at = authority_and_path.rfind('@');
+  if (at == std::string_view::npos && end != std::string_view::npos &&
+      authority_and_path.find('/') == std::string_view::npos) {
+    // A "?" or "#" before any "/" may belong to an unescaped password ("u:pa?ss@host"): the
+    // user information then ends at the last "@" before the next "/".
+    end = text.find('/', end);
+    authority_and_path =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    at = authority_and_path.rfind('@');
+  }
   if (at == std::string_view::npos) return std::string(text);
   const std::size_t colon = authority_and_path.find(':');
   if (colon == std::string_view::npos || colon > at) return std::string(text);

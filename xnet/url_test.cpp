@@ -73,6 +73,10 @@ TEST(UrlTest, RedactedAndDecodedUserinfo) {
   EXPECT_EQ(RedactUrlText("http://h:80/p?q=a:b@c"), "http://h:80/p?q=a:b@c");
   // Without a scheme the authority starts after "//", whatever the path holds.
   EXPECT_EQ(RedactUrlText("//u:secret@h/p://x"), "//u:xxxxx@h/p://x");
+  // A password with an unescaped "?" or "#" is hidden in the error of the URL it breaks.
+  EXPECT_EQ(RedactUrlText("socks5://u:pa?ss@proxy:1080"), "socks5://u:xxxxx@proxy:1080");
+  EXPECT_EQ(ParseUrl("socks5://u:pa#ss@proxy:1080").err.message(),
+            "parse \"socks5://u:xxxxx@proxy:1080\": invalid port \":pa\" after host");
 }
 
 TEST(EscapeTest, QueryAndPathForms) {
