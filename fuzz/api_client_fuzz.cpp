@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default:
       err = client.Hosts.ReportVariables(7, {{"docdb.Status", "available"}}).err;
+      decodes = false;
       break;
   }
   g_reply = nullptr;

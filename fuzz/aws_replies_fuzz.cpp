@@ -71,7 +71,9 @@ ChainOptions Chain(Script& script, std::map<std::string, std::string> vars) {
 }
 
 // Secret values the replies carry (credential fields), each written once in the replies so that
-// it can be swapped for another value of the same length without touching anything else.
+// it can be swapped for another value of the same length without touching anything else. A value
+// on the first line of a reply may also be read as a role name (instance metadata), which is no
+// secret, and is left out.
 std::vector<std::string> Secrets(const Script& script) {
   std::vector<std::string> found;
   for (const HttpResponse& r : script.replies) {
@@ -99,6 +101,12 @@ std::vector<std::string> Secrets(const Script& script) {
   std::vector<std::string> out;
   for (const std::string& v : found) {
     if (v.size() < 4) continue;
+    bool on_first_line = false;
+    for (const HttpResponse& r : script.replies) {
+      on_first_line =
+          on_first_line || r.body.substr(0, r.body.find('\n')).find(v) != std::string::npos;
+    }
+    if (on_first_line) continue;
     const std::size_t first = all.find(v);
     if (first != std::string::npos && all.find(v, first + 1) == std::string::npos) out.push_back(v);
   }
