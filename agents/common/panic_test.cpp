@@ -37,8 +37,10 @@ TEST(PanicTextTest, Forms) {
 TEST(CatchPanicDeathTest, EscapingExceptionEndsWithStatus125) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_EXIT(RunMainTask([] { FailDeepInside(); }), ::testing::ExitedWithCode(125),
+              // Optimised builds inline the frames between the catch and the task, so only the
+              // presence of a multi-frame trace is checked, not particular names.
               "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] PANIC: broken invariant #0 .*"
-              "om::common::RunMainTask.*\n$");
+              "#1 .*\n$");
   EXPECT_EXIT(RunMainTask([] { throw 7; }), ::testing::ExitedWithCode(125),
               "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: exception of type int #0 ");
   EXPECT_EXIT(
