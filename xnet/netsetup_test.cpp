@@ -9,6 +9,7 @@
 #include "xnet/dial.h"
 #include "xnet/http.h"
 #include "xnet/proxy/proxy.h"
+#include "xnet/testing/env_guard.h"
 #include "xnet/testing/peers.h"
 #include "xnet/transport.h"
 
@@ -24,39 +25,7 @@ using testing::ServerReply;
 using testing::ServerRequest;
 using testing::TempDir;
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void Set(const char* name, const std::string& value) {
-    Save(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void Unset(const char* name) {
-    Save(name);
-    ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) {
-        ::setenv(it->name.c_str(), it->value.c_str(), 1);
-      } else {
-        ::unsetenv(it->name.c_str());
-      }
-    }
-  }
-
- private:
-  void Save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.push_back({name, v != nullptr, v ? v : ""});
-  }
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
+using testing::EnvGuard;
 
 // Every test leaves the process with a plain transport behind.
 class NetTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
 #include "xnet/proxy/tcp.h"
+#include "xnet/testing/env_guard.h"
 #include "xnet/testing/peers.h"
 
 namespace om::proxy {
@@ -19,39 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using xnet::testing::ScriptedPeer;
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    Save(name);
-    ::setenv(name, value, 1);
-  }
-  void Unset(const char* name) {
-    Save(name);
-    ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) {
-        ::setenv(it->name.c_str(), it->value.c_str(), 1);
-      } else {
-        ::unsetenv(it->name.c_str());
-      }
-    }
-  }
-
- private:
-  void Save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.push_back({name, v != nullptr, v ? v : ""});
-  }
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
+using xnet::testing::EnvGuard;
 
 // Clears every proxy variable FromEnvironment reads.
 void ClearProxyEnv(EnvGuard& env) {
