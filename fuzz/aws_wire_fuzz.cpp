@@ -30,6 +30,7 @@ void ReadQueryReply(std::string_view body, uint8_t which) {
   for (pugi::xml_node list : result.value.children()) {
     for (pugi::xml_node item : list.children()) {
       for (pugi::xml_node field : item.children()) {
+        if (field.type() != pugi::node_element) continue;
         auto text = XmlText(item, field.name());
         OM_FUZZ_CHECK(text.has_value());
         (void)XmlInt(item, field.name());
