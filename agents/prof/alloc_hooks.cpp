@@ -9,6 +9,15 @@
 
 #include "agents/prof/heap.h"
 
+// Clang's ThreadSanitizer runtime is linked into the program itself with its own allocation
+// functions; there the program keeps those, and heap profiles stay empty.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OM_PROF_RUNTIME_OWNS_NEW 1
+#endif
+#endif
+
+#ifndef OM_PROF_RUNTIME_OWNS_NEW
 namespace {
 
 using om::prof::internal::heap_sampling;
@@ -63,3 +72,4 @@ void operator delete(void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
 void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+#endif  // OM_PROF_RUNTIME_OWNS_NEW

@@ -108,6 +108,8 @@ struct Block {
   for (int i = 0; i < n; ++i) {
     Block* b = new Block;
     b->bytes[0] = static_cast<char>(i);
+    // The optimiser may drop a new/delete pair whose memory never escapes; this keeps it.
+    asm volatile("" : : "r"(b) : "memory");
     delete b;
   }
 }
@@ -116,6 +118,9 @@ double Megabytes(const TopLine* l) { return l ? std::strtod(l->cum.c_str(), null
 
 TEST(HeapProfileTest, EstimatesLiveAndAllocatedBytesByStack) {
   SKIP_WITHOUT_TOOLS();
+#if defined(__clang__) && defined(OM_PROF_UNDER_TSAN)
+  GTEST_SKIP() << "Clang's TSan runtime keeps its own operator new; the hooks are left out";
+#endif
   ASSERT_TRUE(AllocationHooksLinked());
   const int64_t previous = SetHeapSampleRate(kHeapProfileRate);
   std::vector<Block*> kept;
