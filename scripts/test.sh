@@ -34,5 +34,5 @@ build_and_test build-asan "unit" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address 
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF \
-  "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;xnet;api-client;test/standin"
+  "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;agents/prof;xnet;api-client;test/standin"
 echo "=== all suites passed"
