@@ -10,7 +10,7 @@
 
 #if OM_PROF_BENCH_HOOKS
 #include "agents/prof/heap.h"
-#include "agents/prof/wait_hooks.h"
+#include "core/chan/wait_hooks.h"
 #include "agents/prof/waits.h"
 #endif
 

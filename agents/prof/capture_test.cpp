@@ -18,8 +18,9 @@
 #include "agents/prof/profile.h"
 #include "agents/prof/testing.h"
 #include "agents/prof/threads.h"
-#include "agents/prof/wait_hooks.h"
 #include "agents/prof/waits.h"
+#include "core/chan/queue.h"
+#include "core/chan/wait_hooks.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define OM_PROF_UNDER_TSAN 1
@@ -188,6 +189,27 @@ TEST(BlockProfileTest, WaitIsRecordedWithItsStackAndLength) {
   const auto counts = ReadBack(gz, "-top -cum -sample_index=contentions", &report);
   ASSERT_NE(Find(counts, "WaitForBlockTest"), nullptr) << report;
   EXPECT_EQ(Find(counts, "WaitForBlockTest")->cum, "1") << report;
+}
+
+[[gnu::noinline]] void ReceiveForBlockTest(chan::Queue<int>& q) { q.Recv(); }
+
+// The project's queues report their waits: a task parked in Recv shows up with its stack.
+TEST(BlockProfileTest, QueueReceiveWaitIsRecorded) {
+  SKIP_WITHOUT_TOOLS();
+  SetBlockProfileRate(kBlockProfileRate);
+  chan::Queue<int> q(1);
+  std::thread receiver([&] { ReceiveForBlockTest(q); });
+  std::this_thread::sleep_for(100ms);
+  q.Send(1);
+  receiver.join();
+  std::string gz;
+  ASSERT_FALSE(WriteBlockProfile(&gz));
+  SetBlockProfileRate(0);
+
+  std::string report;
+  const auto counts = ReadBack(gz, "-top -cum -sample_index=contentions", &report);
+  ASSERT_NE(Find(counts, "ReceiveForBlockTest"), nullptr) << report;
+  EXPECT_EQ(Find(counts, "ReceiveForBlockTest")->cum, "1") << report;
 }
 
 // Takes the lock while the caller holds it, `rounds` times.

@@ -13,7 +13,7 @@
 #include "agents/prof/cpu.h"
 #include "agents/prof/heap.h"
 #include "agents/prof/testing.h"
-#include "agents/prof/wait_hooks.h"
+#include "core/chan/wait_hooks.h"
 #include "api-client/client.h"
 #include "core/chan/queue.h"
 

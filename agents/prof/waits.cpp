@@ -10,7 +10,7 @@
 
 #include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
-#include "agents/prof/wait_hooks.h"
+#include "core/chan/wait_hooks.h"
 
 namespace om::prof {
 namespace {

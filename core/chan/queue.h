@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/chan/wait_hooks.h"
+
 namespace om::chan {
 
 using Clock = std::chrono::steady_clock;
@@ -32,9 +34,9 @@ class Waiter {
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     if (deadline) {
-      cv_.wait_until(lock, *deadline, [&] { return fired_; });
+      prof::WaitUntilMeasured(cv_, lock, *deadline, [&] { return fired_; });
     } else {
-      cv_.wait(lock, [&] { return fired_; });
+      prof::WaitMeasured(cv_, lock, [&] { return fired_; });
     }
     bool fired = fired_;
     fired_ = false;
@@ -61,6 +63,12 @@ class Selectable {
   }
 
  protected:
+  // Takes mu_, reporting contention to the profiler while it records it.
+  std::unique_lock<std::mutex> Lock() const {
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    prof::LockMeasured(lock);
+    return lock;
+  }
   void NotifyWaitersLocked() {
     for (Waiter* w : waiters_) w->Notify();
   }
@@ -81,8 +89,8 @@ class Queue : public Selectable {
 
   // Waits while the queue is full. Returns false, dropping the value, when the queue is closed.
   bool Send(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    auto lock = Lock();
+    prof::WaitMeasured(not_full_, lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     PushLocked(std::move(value));
     return true;
@@ -90,7 +98,7 @@ class Queue : public Selectable {
 
   // Puts the value only if there is room now. False when full or closed.
   bool TrySend(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = Lock();
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(value));
     return true;
@@ -98,8 +106,8 @@ class Queue : public Selectable {
 
   // Waits for a value. nullopt once the queue is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    auto lock = Lock();
+    prof::WaitMeasured(not_empty_, lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -107,8 +115,9 @@ class Queue : public Selectable {
   // Waits for a value until the deadline: kValue (out set), kClosed (closed and drained) or
   // kTimeout.
   RecvStatus RecvUntil(T& out, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); })) {
+    auto lock = Lock();
+    if (!prof::WaitUntilMeasured(not_empty_, lock, deadline,
+                                 [&] { return closed_ || !items_.empty(); })) {
       return RecvStatus::kTimeout;
     }
     if (items_.empty()) return RecvStatus::kClosed;
@@ -118,7 +127,7 @@ class Queue : public Selectable {
 
   // Without waiting: kValue (out set), kEmpty or kClosed (closed and drained).
   RecvStatus TryRecv(T& out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = Lock();
     if (!items_.empty()) {
       out = PopLocked();
       return RecvStatus::kValue;
@@ -128,7 +137,7 @@ class Queue : public Selectable {
 
   // Idempotent. Wakes every waiting writer (their values are dropped) and reader.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = Lock();
     if (closed_) return;
     closed_ = true;
     not_empty_.notify_all();
@@ -137,11 +146,11 @@ class Queue : public Selectable {
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = Lock();
     return closed_;
   }
   std::size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = Lock();
     return items_.size();
   }
   std::size_t Cap() const { return capacity_; }
