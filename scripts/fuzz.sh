@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of fuzz/ (Clang 14, ASan+UBSan, coverage on the libraries) and
 # runs each for a while on a copy of its seed corpus; fails when any harness finds a crash.
-#   scripts/fuzz.sh [seconds-per-harness] [harness...]     default: 20 seconds, every harness
-# Crashing inputs are kept in build-fuzz/artifacts/<harness>/; the committed corpus never grows.
+#   scripts/fuzz.sh [--build-dir DIR] [seconds-per-harness] [harness...]
+# Default: 20 seconds, every harness, in its own optimised build (build-fuzz). With --build-dir the
+# harnesses are built in DIR, a tree already configured with -DOM_FUZZ=ON (the test script's ASan
+# build is one).
+# Crashing inputs are kept in <build>/artifacts/<harness>/; the committed corpus never grows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+build=build-fuzz
+configure=1
+if [ "${1:-}" = "--build-dir" ]; then
+  build=${2:?fuzz: --build-dir needs a directory}
+  configure=0
+  shift 2
+  if ! grep -q '^OM_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: $build is not a build configured with -DOM_FUZZ=ON" >&2
+    exit 2
+  fi
+fi
 
 seconds=${1:-20}
 shift || true
 case $seconds in '' | *[!0-9]*) echo "fuzz: seconds must be a number, not '$seconds'" >&2; exit 2 ;; esac
 
-build=${OM_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${OM_FUZZ_BUILD_JOBS:-$(nproc)}
 
 if (($#)); then
@@ -24,15 +38,16 @@ else
   done
 fi
 
-echo "=== fuzz: configure $build"
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DOM_SANITIZE=address -DOM_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -O1 -gline-tables-only" \
-  "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" \
-  -DOM_BUILD_TESTS=OFF -DOM_BUILD_BENCH=OFF \
-  "-DOM_ONLY=core;log;config;xnet;aws;api-client;fuzz" \
-  "-DCMAKE_PROJECT_INCLUDE=$root/fuzz/attach.cmake" >/dev/null
+if [ "$configure" = 1 ]; then
+  echo "=== fuzz: configure $build"
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+    -DOM_SANITIZE=address -DOM_FUZZ=ON \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -O1 -gline-tables-only" \
+    "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" \
+    -DOM_BUILD_TESTS=OFF -DOM_BUILD_BENCH=OFF \
+    "-DOM_ONLY=core;log;config;xnet;aws;api-client;fuzz" >/dev/null
+fi
 
 echo "=== fuzz: build"
 targets=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, the build with warnings as errors, every test suite (unit and end-to-end), then the
-# sanitizer builds: ASan+UBSan (Clang) runs the unit tests of every component, TSan (GCC) those of
-# the concurrent components.
+# sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz harness for a few
+# seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build and its tests only
 set -euo pipefail
@@ -29,8 +29,13 @@ build_and_test() {  # <dir> <ctest label regex or empty> <cmake args...>
 build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 [ "$quick" = 1 ] && exit 0
 
-build_and_test build-asan "unit" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOM_BUILD_BENCH=OFF
+# ASan+UBSan runs every suite, the end-to-end ones included, so LeakSanitizer checks the agent's
+# own exits. The libraries carry the fuzzer's coverage hooks, and the harnesses then run briefly
+# on their seed corpora.
+build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOM_BUILD_BENCH=OFF \
+  -DOM_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF \
