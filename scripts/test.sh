@@ -32,9 +32,19 @@ build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g
 # ASan+UBSan runs every suite, the end-to-end ones included, so LeakSanitizer checks the agent's
 # own exits. The libraries carry the fuzzer's coverage hooks, and the harnesses then run briefly
 # on their seed corpora.
-build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
+# Every report lands in a file of its own, so that one from an agent whose exit status a suite
+# does not look at still fails the run.
+reports=$PWD/build-asan/sanitizer-reports
+rm -rf "$reports" && mkdir -p "$reports"
+ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
+  build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DOM_SANITIZE=address \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOM_BUILD_BENCH=OFF \
   -DOM_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+if compgen -G "$reports/*" >/dev/null; then
+  echo "=== sanitizer reports from the ASan run:" >&2
+  head -n 80 "$reports"/* >&2
+  exit 1
+fi
 ./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
