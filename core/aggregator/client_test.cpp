@@ -53,6 +53,26 @@ TEST(NewClientTest, BadAddressesGiveTheErrorAndLeaveNoSocket) {
   EXPECT_EQ(OpenFdCount(), before);
 }
 
+TEST(NewClientTest, PortNumbersBeyondSixteenBitsAreRefused) {
+  // Not wrapped around to another port (99999 would be 34463).
+  const int before = OpenFdCount();
+  for (const char* port : {"65536", "99999", "4294967297", "-1", "0000065536"}) {
+    const std::string addr = std::string("127.0.0.1:") + port;
+    auto r = NewClient("udp", addr);
+    EXPECT_EQ(r.value, nullptr) << addr;
+    EXPECT_EQ(r.err.message(), std::string("address ") + port + ": invalid port") << addr;
+  }
+  EXPECT_EQ(OpenFdCount(), before);
+  for (const char* addr :
+       {"127.0.0.1:65535", "127.0.0.1:+8034", "127.0.0.1:0008034", "127.0.0.1:0"}) {
+    auto r = NewClient("udp", addr);
+    EXPECT_FALSE(r.err) << addr << ": " << r.err.message();
+  }
+  auto r = NewClient("udp", "127.0.0.1:0008034");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value->Addr(), "127.0.0.1:8034");
+}
+
 TEST(UDPClientTest, DatagramsReachTheListenerIncludingEmptyOnes) {
   testing::UdpListener listener;
   ASSERT_TRUE(listener.ok());

@@ -37,6 +37,22 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   return {};
 }
 
+// A port written as a number must fit in 16 bits: the system's resolver takes any number and
+// keeps its low 16 bits, so 99999 would silently become port 34463. Names are left to the resolver.
+Error CheckNumericPort(std::string_view port) {
+  std::string_view digits = port;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  const bool negative = port.front() == '-';
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return {};  // zero
+  digits.remove_prefix(first);
+  if (negative || digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
+    return fmt::Errorf("address %s: invalid port", port);
+  }
+  return {};
+}
+
 class UDPClient final : public Client {
  public:
   UDPClient(int fd, const sockaddr_storage& dst, socklen_t dst_len, std::string addr)
@@ -92,6 +108,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
 
   std::string host, port;
   if (Error err = SplitHostPort(address, host, port)) return {nullptr, err};
+  if (Error err = CheckNumericPort(port)) return {nullptr, err};
 
   // The destination is resolved before the socket is opened, so that a resolution failure leaves
   // nothing open and the socket's family can follow the destination's.
