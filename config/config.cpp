@@ -132,6 +132,15 @@ void Config::MarkSensitive(const std::vector<std::string>& names) {
   sensitive.insert(names.begin(), names.end());
 }
 
+void Config::MaskValue(const std::string& name, std::function<std::string(std::string_view)> mask) {
+  masks[name] = std::move(mask);
+}
+
+std::string Config::ShownValue(const std::string& name, const std::string& value) const {
+  auto it = masks.find(name);
+  return it == masks.end() || !it->second ? value : it->second(value);
+}
+
 bool Config::isHidden(const std::string& name) const {
   for (const std::string& h : hidden) {
     if (h == name) return true;

@@ -88,6 +88,8 @@ struct ConfigSt {
  protected:
   std::vector<std::string> hidden;
   std::set<std::string> sensitive;
+  // Option name → how its value is shown (see MaskValue).
+  std::map<std::string, std::function<std::string(std::string_view)>> masks;
   // Values implied by bundle options, per source.
   std::map<std::string, std::map<std::string, std::string>> bundles;
   // Option name → the source that gave its value.
@@ -106,6 +108,12 @@ class Config : public ConfigSt {
   void Init();
   void Hide(const std::vector<std::string>& names);
   void MarkSensitive(const std::vector<std::string>& names);
+  // Shows the option's value through `mask` wherever it is shown to people or reported (the
+  // usage listing, ShownValue), for values that hold a secret in part, such as a password in a
+  // URL. The value itself, and CurrentConfig, stay as they are.
+  void MaskValue(const std::string& name, std::function<std::string(std::string_view)> mask);
+  // A value of the option as it may be shown: through its mask when it has one.
+  std::string ShownValue(const std::string& name, const std::string& value) const;
 
   // Fills every option from all sources. Without a list the process's command line is read
   // (source "cmdline"), otherwise `args` (source "args"). May end the process with status 0

@@ -85,7 +85,8 @@ void Config::Usage(bool show_hidden) {
   }
   out += fmt::Sprintf("\n%-31sCurrent value\n%s\n", "  Flag", std::string(44, '-'));
   for (const Flag* f : listed) {
-    const std::string value = sensitive.count(f->Name) ? "<sensitive>" : f->value->String();
+    const std::string value =
+        sensitive.count(f->Name) ? "<sensitive>" : ShownValue(f->Name, f->value->String());
     out += fmt::Sprintf("  -%-27s %q\n", f->Name, value);
   }
   Write(out);

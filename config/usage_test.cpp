@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Tool {
@@ -83,6 +84,23 @@ TEST(UsageTest, TextListing) {
   EXPECT_THAT(t.out, HasSubstr("\n  -h                           \"false\"\n"));
   EXPECT_THAT(t.out, HasSubstr("\n  -secret-knob                 \"false\"\n"));
   EXPECT_THAT(t.out, HasSubstr("\n  -token                       \"<sensitive>\"\n"));
+}
+
+TEST(UsageTest, MaskedValuesAreListedThroughTheirMask) {
+  Tool t("a small tool");
+  t.c.FlagSet->String("proxy", "", "The proxy");
+  t.c.FlagSet->String("plain", "", "Plain text");
+  t.c.MaskValue("proxy", [](std::string_view v) { return "<" + std::to_string(v.size()) + ">"; });
+  ASSERT_FALSE(t.c.Parse({"--proxy=http://u:pw@h", "--plain=pw"}));
+
+  t.c.Usage(false);
+  EXPECT_THAT(t.out, HasSubstr("\n  -proxy                       \"<13>\"\n"));
+  EXPECT_THAT(t.out, HasSubstr("\n  -plain                       \"pw\"\n"));
+  EXPECT_THAT(t.out, Not(HasSubstr("u:pw@")));
+  EXPECT_EQ(t.c.ShownValue("proxy", "abc"), "<3>");
+  EXPECT_EQ(t.c.ShownValue("plain", "abc"), "abc");
+  // The value itself is kept for the program.
+  EXPECT_EQ(t.c.CurrentConfig().at("proxy").Value, "http://u:pw@h");
 }
 
 TEST(UsageTest, JsonDescription) {

@@ -116,7 +116,7 @@ void ReportConfig() {
   api::ConfigData data;
   for (const auto& [name, opt] : s.options.config.CurrentConfig()) {
     api::ConfigElem elem;
-    if (!opt.Sensitive) elem.Value = opt.Value;
+    if (!opt.Sensitive) elem.Value = s.options.config.ShownValue(name, opt.Value);
     elem.Source = opt.Source;
     elem.Sensitive = opt.Sensitive;
     data.Elems.emplace(name, std::move(elem));

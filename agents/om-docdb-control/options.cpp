@@ -6,6 +6,7 @@
 #include "agents/common/fatal.h"
 #include "build_info.h"
 #include "core/textfmt/format.h"
+#include "xnet/http.h"
 
 namespace om::docdbcontrol {
 
@@ -73,6 +74,8 @@ void Options::Register() {
              "Enable fetching tags from AWS automatically");
   fs.BoolVar(&v.help_secret, "help-secret", false, "Print all configuration options");
   config.MarkSensitive({"api-token"});
+  // The proxy's password stays out of the usage listing and the configuration report.
+  config.MaskValue("proxy-uri", [](std::string_view uri) { return xnet::RedactUrlText(uri); });
 }
 
 std::optional<LogPlan> PlanLogging(const AgentOptions& v) {

@@ -135,6 +135,19 @@ TEST(OptionsTest, HelpSecretAndLicensePrintAndExit) {
   EXPECT_THAT(secret.out, HasSubstr("\n  -api-token                   \"<sensitive>\"\n"));
   EXPECT_THAT(secret.out, Not(HasSubstr("abc")));
 
+  // A proxy password is neither listed nor reported; the rest of the address is.
+  Captured proxied;
+  proxied.Run({"--help-secret", "--proxy-uri=socks5://me:pa%2Fss@proxy.test:1080"});
+  EXPECT_EQ(proxied.status, 0);
+  EXPECT_THAT(
+      proxied.out,
+      HasSubstr("\n  -proxy-uri                   \"socks5://me:xxxxx@proxy.test:1080\"\n"));
+  EXPECT_THAT(proxied.out, Not(HasSubstr("pa%2Fss")));
+  const config::Config& c = proxied.o.config;
+  EXPECT_EQ(c.ShownValue("proxy-uri", "http://u:p@h:3128"), "http://u:xxxxx@h:3128");
+  EXPECT_EQ(c.ShownValue("proxy-uri", "auto"), "auto");
+  EXPECT_EQ(c.ShownValue("api-uri", "http://u:p@h"), "http://u:p@h");
+
   Captured license;
   license.Run({"--license"});  // no api-token: the notice still comes first
   EXPECT_EQ(license.status, 0);
