@@ -264,6 +264,103 @@ class UdpListener:
         self.stop()
 
 
+class StallingFront:
+    """An HTTP front on 127.0.0.1 that hands every request to `target` (the stand-in service) and
+    its reply back, except the first `count` requests whose path (with its query) matches
+    `path_regex`: those are held without an answer (`mode` "headers"), or answered with a status
+    line, headers announcing a longer body and the body's first bytes (`mode` "body"), until the
+    client gives up or `hold` seconds pass. `stalls` records, per held request, the monotonic
+    times at which it arrived and at which the client closed the connection (None while open)."""
+
+    def __init__(self, target, path_regex, mode, count=1, hold=90):
+        import http.client
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        assert mode in ("headers", "body")
+        front = self
+        self.stalls = []
+        self._left = count
+        self._lock = threading.Lock()
+        self._closing = threading.Event()
+        target_host, target_port = target.split("//", 1)[1].split(":")
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                with front._lock:
+                    stall = bool(re.search(path_regex, self.path)) and front._left > 0
+                    if stall:
+                        front._left -= 1
+                        record = {"path": self.path, "arrived": time.monotonic(), "closed": None}
+                        front.stalls.append(record)
+                if stall:
+                    return self.stall(record)
+                conn = http.client.HTTPConnection(target_host, int(target_port), timeout=30)
+                try:
+                    headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                    conn.request(self.command, self.path, body=body, headers=headers)
+                    reply = conn.getresponse()
+                    data = reply.read()
+                finally:
+                    conn.close()
+                self.send_response(reply.status, reply.reason)
+                for name, value in reply.getheaders():
+                    if name.lower() not in ("content-length", "connection", "transfer-encoding", "server", "date"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_PUT = do_POST = do_DELETE = do_HEAD = do_GET
+
+            def stall(self, record):
+                self.close_connection = True
+                if mode == "body":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "4096")
+                    self.end_headers()
+                    self.wfile.write(b'{"data": [')
+                    self.wfile.flush()
+                # Held until the client closes its end (a read gives nothing) or time is up.
+                sock = self.connection
+                sock.settimeout(0.2)
+                deadline = time.monotonic() + hold
+                while time.monotonic() < deadline and not front._closing.is_set():
+                    try:
+                        if sock.recv(4096) == b"":
+                            record["closed"] = time.monotonic()
+                            return
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        record["closed"] = time.monotonic()
+                        return
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._closing.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 def binary():
     path = os.environ.get("OM_BINARY") or os.path.join(ROOT, "build", "agents", "om-docdb-control", "om-docdb-control")
     if not os.path.exists(path):
