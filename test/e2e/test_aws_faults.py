@@ -29,6 +29,8 @@ MAX_DELAY = {1: 0.1, 2: 0.2}
 THROTTLED = "api error Throttling: Rate exceeded"
 INTERNAL = "api error InternalFailure: We encountered an internal error. Please try again."
 EXPIRED = "api error ExpiredToken: The security token included in the request is expired"
+# A connection closed without a reply: the error names the request and what the transport saw.
+TRANSPORT = object()
 # The status of each faulted reply (a closed connection has none).
 STATUS = {"throttle": 400, "server": 500, "expired": 403, "close": None}
 
@@ -93,10 +95,10 @@ class RetryTest(AwsFaultTestCase):
         cases = [  # (fault, operation, how many replies it takes, the error each retry names)
             ("throttle", "DescribeDBClusters", 2, THROTTLED),
             ("server", "DescribeDBClusters", 2, INTERNAL),
-            ("close", "DescribeDBClusters", 2, None),
+            ("close", "DescribeDBClusters", 2, TRANSPORT),
             ("throttle", "DescribeDBInstances", 2, THROTTLED),
             ("server", "DescribeDBInstances", 1, INTERNAL),
-            ("close", "DescribeDBInstances", 2, None),
+            ("close", "DescribeDBInstances", 2, TRANSPORT),
             ("throttle", "ListTagsForResource", 2, THROTTLED),
         ]
         self.start(["--enable-cloud-tags"])
@@ -118,10 +120,10 @@ class RetryTest(AwsFaultTestCase):
                 self.assertEqual([a for a, _, _ in retries], list(range(1, count + 1)))
                 for attempt, err, delay in retries:
                     self.assertLessEqual(delay, MAX_DELAY[attempt])
-                    if error:
-                        self.assertEqual(err, f"{operation}: {error}")
+                    if error is TRANSPORT:
+                        self.assertRegex(err, "^" + re.escape(f'{operation}: Post "{self.proxy.url}/": ') + r"\S")
                     else:
-                        self.assertTrue(err.startswith(f"{operation}: "), err)
+                        self.assertEqual(err, f"{operation}: {error}")
                 self.assertNotRegex(text, r"\[WARN\] .*Failed to")
                 self.assertIsNone(self.agent.proc.poll())
 
@@ -134,7 +136,8 @@ class RetryTest(AwsFaultTestCase):
              f"Failed to describe DocumentDB cluster instances: DescribeDBInstances: {INTERNAL} (after 3 attempts)",
              False),
             ("close", "DescribeDBInstances",
-             re.compile(r"Failed to describe DocumentDB cluster instances: DescribeDBInstances: \S.* \(after 3 attempts\)"),
+             re.compile(r"Failed to describe DocumentDB cluster instances: DescribeDBInstances: Post \"http://127\.0\.0\.1:\d+/\": "
+                        r"\S.* \(after 3 attempts\)"),
              False),
             ("throttle", "ListTagsForResource",
              f"Failed to list DocumentDB cluster tags: ListTagsForResource: {THROTTLED} (after 3 attempts)", True),
@@ -147,8 +150,9 @@ class RetryTest(AwsFaultTestCase):
                 self.proxy.fail(fault, ATTEMPTS, operation)
                 name = self.new_instance()
                 self.wait_host(name)
-                seen = self.wait_for(lambda: (lambda r: len(r) > ATTEMPTS and r)(self.proxy.requests(operation, since=mark)),
-                                     30, f"{operation} asked again")
+                self.wait_for(lambda: len(self.proxy.requests(operation, since=mark)) > ATTEMPTS, 30,
+                              f"{operation} asked again")
+                seen = self.proxy.requests(operation, since=mark)
                 faulted = [r for r in seen if r["fault"]]
                 self.assertEqual(len(faulted), ATTEMPTS)
                 self.assertEqual(seen[:ATTEMPTS], faulted)
