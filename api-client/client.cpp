@@ -296,7 +296,8 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
       const std::string location = resp->Header.Get("Location");
       if (IsFollowableRedirect(resp->StatusCode) && !location.empty()) {
         // Redirects are never followed; the reply goes back with the error, its body unread.
-        err = fmt::Errorf("%s %q: %s", OperationWord(method), location,
+        // The error ends up in log lines: a password in the location is not shown.
+        err = fmt::Errorf("%s %q: %s", OperationWord(method), xnet::RedactUrlText(location),
                           "api-client does not follow HTTP redirects");
         body_available = false;
       } else if (resp->StatusCode > 299) {

@@ -222,6 +222,9 @@ TEST_F(ClientTest, RedirectsAreRefused) {
       {302, "https://elsewhere.test/x",
        R"(Put "https://elsewhere.test/x": api-client does not follow HTTP redirects)"},
       {307, "/login", R"(Put "/login": api-client does not follow HTTP redirects)"},
+      // The error is logged by the callers: a password in the location is hidden.
+      {302, "https://svc:t0p-s3cret@elsewhere.test/x?a=1",
+       R"(Put "https://svc:xxxxx@elsewhere.test/x?a=1": api-client does not follow HTTP redirects)"},
       // Without a location, or a code that is no redirect, the status decides.
       {302, "", "HTTP Status Code: 302 Found [sending 0 bytes]"},
       {304, "https://elsewhere.test/x", "HTTP Status Code: 304 Not Modified [sending 0 bytes]"},
