@@ -42,7 +42,7 @@ def docdb_hosts(state):
 
 def lifecycle(runs, do_startup, do_exit, instances):
     print(f"\n== start-up and exit: {runs} runs, {instances} instances ==", flush=True)
-    to_checkin, to_register, exits, statuses = [], [], [], []
+    to_checkin, to_register, exits, statuses, phases = [], [], [], [], []
     with perfkit.Peers(instances) as peers:
         for i in range(runs):
             peers.reset_service()
@@ -72,12 +72,15 @@ def lifecycle(runs, do_startup, do_exit, instances):
                     time.sleep(3)  # past the first poll: tasks idle, waiting for ticks
                     load = perfkit.load_text()
                     s = time.monotonic()
+                    past = time.time() % 1  # where in the wall-clock second (the ticker's phase) it lands
                     agent.signal(signal.SIGTERM)
                     rc = agent.wait(20)
                     exits.append(time.monotonic() - s)
+                    phases.append(past)
                     statuses.append(rc)
                     last = [ln for ln in agent.log_file(perfkit.CLUSTER_HOST).splitlines() if ln.strip()][-1:]
-                    line += f"; SIGTERM to exit {exits[-1] * 1000:.0f} ms, status {rc} ({load})"
+                    line += (f"; SIGTERM at {past * 1000:.0f} ms past the second, exit {exits[-1] * 1000:.0f} ms "
+                             f"later, status {rc} ({load})")
                     line += f"\n         last log line: {last[0] if last else '(none)'}"
                 print(line, flush=True)
             finally:
@@ -88,6 +91,9 @@ def lifecycle(runs, do_startup, do_exit, instances):
     if do_exit:
         print(f"SIGTERM to exit (ms):             {perfkit.summary([x * 1000 for x in exits], '%.0f')}; "
               f"exit statuses {statuses}")
+        to_second = [((1 - p) % 1) * 1000 for p in phases]
+        print(f"  time from SIGTERM to the next whole second (ms): {perfkit.summary(to_second, '%.0f')}; "
+              f"exit minus that: {perfkit.summary([e * 1000 - t for e, t in zip(exits, to_second)], '%.0f')}")
     print("(the wait for the service polls its state every 25 ms, so start-up figures are +0..25 ms)")
 
 
