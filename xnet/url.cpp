@@ -303,6 +303,15 @@ Result<Url> ParseUrl(std::string_view text) {
     const std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    // With an "@" after the authority, the authority may end inside a password holding an
+    // unescaped "/", "?" or "#": what looks like a port is then the password's beginning.
+    const std::size_t authority_end =
+        static_cast<std::size_t>(authority.data() - text.data()) + authority.size();
+    const bool port_may_be_password = text.find('@', authority_end) != std::string_view::npos;
+    auto bad_port = [&](std::string_view port) {
+      return fail("invalid port " + fmt::Quote(port_may_be_password ? ":xxxxx" : port) +
+                  " after host");
+    };
 
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       const std::string_view info = authority.substr(0, at);
@@ -320,7 +329,7 @@ Result<Url> ParseUrl(std::string_view text) {
       host = authority.substr(1, close - 1);
       port_part = authority.substr(close + 1);
       if (!port_part.empty() && !port_part.starts_with(':')) {
-        return fail("invalid port " + fmt::Quote(port_part) + " after host");
+        return bad_port(port_part);
       }
     } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
       host = authority.substr(0, colon);
@@ -328,7 +337,7 @@ Result<Url> ParseUrl(std::string_view text) {
     }
     if (!port_part.empty()) {
       if (!AllDigits(port_part.substr(1))) {
-        return fail("invalid port " + fmt::Quote(port_part) + " after host");
+        return bad_port(port_part);
       }
       u.port = std::string(port_part.substr(1));
     }

@@ -76,7 +76,15 @@ TEST(UrlTest, RedactedAndDecodedUserinfo) {
   // A password with an unescaped "?" or "#" is hidden in the error of the URL it breaks.
   EXPECT_EQ(RedactUrlText("socks5://u:pa?ss@proxy:1080"), "socks5://u:xxxxx@proxy:1080");
   EXPECT_EQ(ParseUrl("socks5://u:pa#ss@proxy:1080").err.message(),
-            "parse \"socks5://u:xxxxx@proxy:1080\": invalid port \":pa\" after host");
+            "parse \"socks5://u:xxxxx@proxy:1080\": invalid port \":xxxxx\" after host");
+  // Nor is the beginning of a password with an unescaped "/", "?" or "#", which the parser takes
+  // for a port; a bad port without an "@" after it is shown.
+  EXPECT_EQ(ParseUrl("http://u:se/cret@h:1").err.message(),
+            "parse \"http://u:xxxxx@h:1\": invalid port \":xxxxx\" after host");
+  EXPECT_EQ(ParseUrl("http://u:se?cret@h:1").err.message(),
+            "parse \"http://u:xxxxx@h:1\": invalid port \":xxxxx\" after host");
+  EXPECT_EQ(ParseUrl("http://h:8o/p").err.message(),
+            "parse \"http://h:8o/p\": invalid port \":8o\" after host");
 }
 
 TEST(EscapeTest, QueryAndPathForms) {
