@@ -1,6 +1,6 @@
 """Secrets stay where they belong. One run of the agent with distinctive values for the API token,
-the AWS secret access key and session token, the password of the HTTP proxy all its traffic goes
-through (an HTTP proxy asking for basic authentication), and the cluster's shared login password (rotated
+the AWS secret access key and session token, the password of the HTTP proxy (asking for basic
+authentication) that all its traffic goes through, and the cluster's shared login password (rotated
 half-way, so both values are copied to the instance hosts). The run meets errors on the way: the
 service refuses a check-in, an event, a variables report, registrations (with long refusals that
 make the log rotate) and a credentials write; AWS answers with a server error and an expired
@@ -9,14 +9,16 @@ refused token) with every secret set.
 
 Afterwards every log file (rotated ones too), standard output and error, the usage listings, the
 configuration report, events, variables, tags, check-ins, the metrics and every request the
-stand-in service received are searched for each value as it is, URL-encoded and in Base64. The
-shared login password may only appear where it is carried on purpose: the "pass" credential of
-the instance hosts in registrations and credential writes."""
+stand-in service received are searched for each value as it is, URL-encoded, in Base64 and, for a
+password written in a URL, for its longer pieces. The shared login password may only appear where
+it is carried on purpose: the "pass" credential of the instance hosts in registrations and
+credential writes."""
 
 import base64
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -65,8 +67,11 @@ def _b64_cores(data):
 
 
 def encodings(value):
-    """The value as it is, URL-encoded (both ways), and in Base64 (also as "user:password")."""
-    forms = {"as is": [value],
+    """The value as it is, URL-encoded (both ways), in Base64 (also as "user:password"), and the
+    longer pieces between the characters that end parts of a URL (a password written unescaped in
+    a URL breaks there, and what the parser makes of the pieces may be shown)."""
+    pieces = [p for p in re.split(r"[:/?#@]", value) if len(p) >= 6 and p != value]
+    forms = {"as is": [value], "piece": pieces,
              "URL-encoded": [urllib.parse.quote(value, safe=""), urllib.parse.quote_plus(value)],
              "Base64": _b64_cores(value.encode()) + [base64.b64encode(value.encode()).decode()]}
     return {name: [f for f in dict.fromkeys(fs) if f != value or name == "as is"] for name, fs in forms.items()}
