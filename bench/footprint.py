@@ -42,7 +42,7 @@ def docdb_hosts(state):
 
 def lifecycle(runs, do_startup, do_exit, instances):
     print(f"\n== start-up and exit: {runs} runs, {instances} instances ==", flush=True)
-    to_checkin, to_register, exits, statuses, phases = [], [], [], [], []
+    to_checkin, to_register, exits, statuses, signalled_at = [], [], [], [], []
     with perfkit.Peers(instances) as peers:
         for i in range(runs):
             peers.reset_service()
@@ -59,28 +59,30 @@ def lifecycle(runs, do_startup, do_exit, instances):
                         seen["checkin"] = t
                     if docdb_hosts(st) and "register" not in seen:
                         seen["register"] = t
+                        seen["register_wall"] = time.time() % 1
                     if agent.proc.poll() is not None:
                         raise RuntimeError(f"agent exited early ({agent.proc.returncode}):\n{agent.output()}")
-                    return len(seen) == 2
+                    return "checkin" in seen and "register" in seen
 
                 perfkit.wait_for(progress, 30, what="first check-in and registration")
                 to_checkin.append(seen["checkin"])
                 to_register.append(seen["register"])
                 line = (f"  run {i + 1}: first check-in {seen['checkin'] * 1000:.0f} ms, first registration "
-                        f"{seen['register'] * 1000:.0f} ms ({load})")
+                        f"{seen['register'] * 1000:.0f} ms (seen {seen['register_wall'] * 1000:.0f} ms past a "
+                        f"wall-clock second) ({load})")
                 if do_exit:
                     time.sleep(3)  # past the first poll: tasks idle, waiting for ticks
                     load = perfkit.load_text()
                     s = time.monotonic()
-                    past = time.time() % 1  # where in the wall-clock second (the ticker's phase) it lands
+                    after_start = s - t0
                     agent.signal(signal.SIGTERM)
                     rc = agent.wait(20)
                     exits.append(time.monotonic() - s)
-                    phases.append(past)
+                    signalled_at.append(after_start)
                     statuses.append(rc)
                     last = [ln for ln in agent.log_file(perfkit.CLUSTER_HOST).splitlines() if ln.strip()][-1:]
-                    line += (f"; SIGTERM at {past * 1000:.0f} ms past the second, exit {exits[-1] * 1000:.0f} ms "
-                             f"later, status {rc} ({load})")
+                    line += (f"; SIGTERM {s - t0:.3f} s after start, exit {exits[-1] * 1000:.0f} ms later, "
+                             f"status {rc} ({load})")
                     line += f"\n         last log line: {last[0] if last else '(none)'}"
                 print(line, flush=True)
             finally:
@@ -91,9 +93,12 @@ def lifecycle(runs, do_startup, do_exit, instances):
     if do_exit:
         print(f"SIGTERM to exit (ms):             {perfkit.summary([x * 1000 for x in exits], '%.0f')}; "
               f"exit statuses {statuses}")
-        to_second = [((1 - p) % 1) * 1000 for p in phases]
-        print(f"  time from SIGTERM to the next whole second (ms): {perfkit.summary(to_second, '%.0f')}; "
-              f"exit minus that: {perfkit.summary([e * 1000 - t for e, t in zip(exits, to_second)], '%.0f')}")
+        # The missed-tick reporter has a one-second timer of its own, started right after the first
+        # check-in, and sees the stop on its next tick. When that tick is what the exit waits for, the
+        # process ends a whole number of seconds after the first check-in: the offsets below are
+        # then near 0 while the exit times spread over a second.
+        offsets = [(((p + e - c) + 0.5) % 1 - 0.5) * 1000 for p, e, c in zip(signalled_at, exits, to_checkin)]
+        print(f"  process end - first check-in, modulo 1 s, in (-500, 500] ms: {perfkit.summary(offsets, '%.0f')}")
     print("(the wait for the service polls its state every 25 ms, so start-up figures are +0..25 ms)")
 
 
