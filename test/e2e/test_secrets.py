@@ -232,16 +232,19 @@ class SecretsTest(AgentTestCase):
         refusal = {"statusCode": 409, "description": "r" * 300_000}
         fault(method="PUT", path_regex=r"^/hosts\?multi=true$", count=2, status=200,
               body={"data": [{}, {}], "results": [refusal, refusal]})
+        aws.fail("throttle", 1, "GetParametersByPath")
         aws.fail("server", 2, "DescribeDBClusters")
         aws.fail("expired", 1, "DescribeDBInstances")
 
-        # The API token from the environment, the proxy (with its password) from a configuration file.
+        # The API token from the parameter store (encrypted there), the proxy (with its password)
+        # from a configuration file; the parameter store is read through the proxy too.
+        moto.client("ssm").put_parameter(Name="/om/secrets/api-token", Value=API_TOKEN, Type="SecureString")
         config = os.path.join(self.tmp, "agent.conf")
         with open(config, "w") as f:
             json.dump({"proxy-uri": proxy.url(PROXY_PASSWORD)}, f)
-        env = dict(self.env(aws.url), OM_API_TOKEN=API_TOKEN)
         agent = self.start_agent([f"--api-uri={standin.url}/api", f"--config-file={config}", "--log-level=7",
-                                  "--log-max-size=1", "--enable-cloud-tags"], env=env, udp=udp, poll="1s")
+                                  "--log-max-size=1", "--enable-cloud-tags", "--parameter-store-prefix=/om/secrets"],
+                                 env=self.env(aws.url), udp=udp, poll="1s")
 
         def instance_hosts():
             return {h["name"]: h for h in standin.state()["hosts"] if h["type"] == "docdb" and not h["deleted"]}
@@ -276,6 +279,7 @@ class SecretsTest(AgentTestCase):
         self.assertTrue(all(r["headers"].get("Via") == "1.1 e2e-auth-proxy" for r in received))
         self.assertEqual(proxy.refused, 0)
         self.assertGreater(proxy.forwarded, len(received))  # AWS traffic too
+        self.assertEqual([r["fault"] for r in aws.requests("GetParametersByPath")], ["throttle", None])
         self.assertTrue(aws.requests("DescribeDBInstances"))
 
         state = standin.state()
@@ -290,7 +294,7 @@ class SecretsTest(AgentTestCase):
         self.assert_clean(places)
         # The API token is reported as sensitive, without its value.
         elems = state["config_reports"][0]["config"]["Elems"]
-        self.assertEqual(elems["api-token"], {"value": None, "source": "environ", "sensitive": True})
+        self.assertEqual(elems["api-token"], {"value": None, "source": "awsps", "sensitive": True})
         # The proxy is reported without its password.
         self.assertEqual(elems["proxy-uri"], {"value": f"http://{PROXY_USER}:xxxxx@127.0.0.1:{proxy.port}",
                                               "source": "cfgfile"})
