@@ -10,6 +10,19 @@
 
 #include "log/logfile/logfile.h"
 
+// The process leaves through Exit, which skips the run-time's exit handlers, so in a build with
+// AddressSanitizer the leak check that would run there is run by Exit itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define OM_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OM_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef OM_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace om::log {
 namespace {
 
@@ -131,6 +144,10 @@ Error UseSyslog(const std::string&) { return Error::New("syslog unsupported"); }
 void Exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef OM_LEAK_CHECK_AT_EXIT
+  // Ends the process with the sanitizer's status when something leaked.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
