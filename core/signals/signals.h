@@ -34,6 +34,12 @@ using Handler = std::function<void(const Signal&)>;
 // (Without it the signals are still caught, but may interrupt a blocking call on any thread.)
 void BlockStandardSignals();
 
+// Calls `start` with the interrupt and terminate signals kept off the calling thread, then gives
+// the thread its previous mask back: a thread that `start` creates begins with the signals blocked.
+// For threads that may be started before main has called BlockStandardSignals (at static
+// initialisation), which would otherwise receive the signals.
+void WithStandardSignalsBlocked(const std::function<void()>& start);
+
 // Creates the signal queue and registers both standard signals to be delivered into it, then
 // receives them one at a time for as long as the process lives and calls the handler with each
 // on the calling thread. Never returns. A second call is a programming error: it throws

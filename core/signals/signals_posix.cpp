@@ -46,6 +46,19 @@ void BlockStandardSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void WithStandardSignalsBlocked(const std::function<void()>& start) {
+  sigset_t set = StandardSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  try {
+    start();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 namespace internal {
 
 void RegisterStandardSignals(std::function<void(const Signal&)> deliver) {

@@ -72,6 +72,29 @@ TEST(SignalsTest, QueueLifecycle) {
   release->Close();  // lets the handler return from now on
 }
 
+TEST(SignalsTest, ThreadsStartedWithStandardSignalsBlocked) {
+  auto blocked = [](const sigset_t& mask) {
+    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+  };
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  ASSERT_FALSE(blocked(before)) << "this test's main thread starts with the signals unblocked";
+  bool in_thread = false;
+  std::thread t;
+  WithStandardSignalsBlocked([&] {
+    t = std::thread([&] {
+      sigset_t mask;
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      in_thread = blocked(mask);
+    });
+  });
+  t.join();
+  EXPECT_TRUE(in_thread);
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_FALSE(sigismember(&after, SIGINT) || sigismember(&after, SIGTERM));  // given back
+}
+
 // With the signals blocked before any thread starts, a signal sent before the handler exists is
 // kept pending and delivered once it is installed.
 TEST(SignalsDeathTest, EarlySignalWaitsForTheHandler) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/signals/signals.h"
+
 namespace om::uptime {
 namespace {
 
@@ -34,7 +36,10 @@ void Start() {
   static std::once_flag once;
   std::call_once(once, [] {
     Counter* counter = &ProcessCounter();
-    std::thread(Run, counter).detach();
+    // The thread starts with the process, before main keeps the stop signals off the threads it
+    // starts. It must not take them either: an interrupt or terminate signal arriving before the
+    // signal task has installed its handler would end the process at once on this thread.
+    signals::WithStandardSignalsBlocked([counter] { std::thread(Run, counter).detach(); });
   });
 }
 
