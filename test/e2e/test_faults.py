@@ -39,7 +39,8 @@ STALE = {"id": 4290, "uuid": "stale-instance", "name": "gone-0", "type": "docdb"
          "cluster": TABLE_HOST}
 SHARED_CREDS = {"user": "monitor", "pass": "s3cret-pass-41", "sslEnabled": "true"}
 PAYLOAD = "\x01not json\tbut a long text, longer than fifty bytes\x7f"
-SECRETS = (AgentTestCase.TOKEN, SHARED_CREDS["pass"], Moto.SECRET_KEY)
+REDIRECT_PASS = "r3direct-pass"  # in the user information of a redirect's location
+SECRETS = (AgentTestCase.TOKEN, SHARED_CREDS["pass"], Moto.SECRET_KEY, REDIRECT_PASS)
 
 # The paths of the calls (below /api/v2, with the query).
 LIST = r"^/hosts\?host=%28%5E{h}\+"            # the instance hosts under cluster host h
@@ -171,7 +172,10 @@ class FaultsTest(AgentTestCase):
         h = TABLE_HOST
         list_hosts = LIST.format(h=h)
         error_status = r"HTTP Status Code: {} \[sending \d+ bytes\]"
-        not_followed = r'{} "' + re.escape(elsewhere) + r'": api-client does not follow HTTP redirects'
+        not_followed = r'{} "{}": api-client does not follow HTTP redirects'
+        # The same place, with a password that the agent must not show.
+        elsewhere_login = elsewhere.replace("http://", f"http://svc:{REDIRECT_PASS}@")
+        login_shown = re.escape(elsewhere).replace("http://", "http://svc:xxxxx@")
         not_a_status = r"(?!HTTP Status Code)\S.*"   # the JSON reader's error
 
         def checked_in(s):
@@ -186,7 +190,8 @@ class FaultsTest(AgentTestCase):
              None, None),
             ("list of hosts: redirect, not followed",
              [(list_hosts, dict(method="GET", count=1, status=302, headers={"Location": elsewhere}))],
-             "1s", [warn(f"Failed to fetch hosts for cluster {h}: " + not_followed.format("Get"))], None, None),
+             "1s", [warn(f"Failed to fetch hosts for cluster {h}: "
+                         + not_followed.format("Get", re.escape(elsewhere)))], None, None),
             ("list of hosts: not JSON", [(list_hosts, dict(method="GET", count=1, status=200, body="{not json"))],
              "1s", [warn(f"Failed to fetch hosts for cluster {h}: " + not_a_status)], None, None),
             # A server error is taken as passing: a warning, no event.
@@ -213,8 +218,9 @@ class FaultsTest(AgentTestCase):
              [warn("checkin failed: " + error_status.format("500 Internal Server Error")), info("checkin OK")],
              None, checked_in),
             ("check-in: redirect, not followed",
-             [(CHECKIN.format(h=h), dict(count=1, status=302, headers={"Location": elsewhere}))], "1s",
-             [warn("checkin failed: " + not_followed.format("Post")), info("checkin OK")], None, checked_in),
+             [(CHECKIN.format(h=h), dict(count=1, status=302, headers={"Location": elsewhere_login}))], "1s",
+             [warn("checkin failed: " + not_followed.format("Post", login_shown)), info("checkin OK")],
+             None, checked_in),
             ("check-in: 204 without body", [(CHECKIN.format(h=h), dict(count=1, status=204))], "1s",
              [info("checkin failed with http status 204 204 No Content"), info("checkin OK")], None, checked_in),
             # A reply body nobody asked for is shown, cut and with its control characters replaced.
@@ -423,9 +429,12 @@ class FaultsTest(AgentTestCase):
     # Stop requests
 
     def test_terminate_at_random_moments(self):
-        # Every reply of the service takes 0.15 seconds, so start-up (configuration fetch and
-        # report, check-in, start-up event) and each poll (credentials, hosts, registration) last
-        # long enough for a random moment to fall inside them.
+        # The service takes 0.4 seconds to give the agent its configuration and 0.15 seconds for
+        # every other reply, so that start-up (the configuration fetched during option set-up,
+        # before any signal handler exists; then its report, the check-in, the start-up event and
+        # the tasks, about a second in all) and each poll (host records, credentials, hosts,
+        # registration) last long enough for a random moment to fall inside them. Even rounds
+        # stop the agent within its first second, odd ones during its polls.
         seed_value = int(os.environ.get("OM_FAULTS_SEED") or random.SystemRandom().randrange(1 << 32))
         print(f"\ntest_terminate_at_random_moments: OM_FAULTS_SEED={seed_value}", file=sys.stderr)
         rng = random.Random(seed_value)
@@ -434,9 +443,10 @@ class FaultsTest(AgentTestCase):
         self.addCleanup(lambda: __import__("shutil").rmtree(lock_dir, ignore_errors=True))
         lock_file = os.path.join(lock_dir, f"{NAME}_{SIGNAL_HOST}")
         for round_ in range(10):
-            delay = rng.uniform(0, 3.0)
+            delay = rng.uniform(0, 1.0) if round_ % 2 == 0 else rng.uniform(1.0, 3.0)
             with self.subTest(round=round_, seed=seed_value, delay=round(delay, 3)):
                 standin.control("POST", "/_control/reset")
+                self.fault(standin, f"^/hosts/{SIGNAL_HOST}/agents/{NAME}/config$", method="GET", delay=0.4)
                 self.fault(standin, ".", delay=0.15)
                 # The lock directory is shared by the rounds: every round starts only if the last
                 # one let go of the lock.
