@@ -318,6 +318,7 @@ class ConnStream {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto r = conn_->Read(b.data(), b.size());
+      bytes_read_ += r.value;
       if (r.err) {
         if (r.err.Is(proxy::ErrEOF())) {
           ec = asio::error::eof;
@@ -348,6 +349,7 @@ class ConnStream {
     std::string joined(size, '\0');
     asio::buffer_copy(asio::buffer(joined), buffers);
     auto r = conn_->Write(joined.data(), joined.size());
+    bytes_written_ += r.value;
     if (r.err) {
       err_ = r.err;
       ec = asio::error::connection_aborted;
@@ -372,9 +374,14 @@ class ConnStream {
     return Error::New("malformed HTTP response: " + ec.message());
   }
 
+  std::size_t bytes_read() const { return bytes_read_; }
+  std::size_t bytes_written() const { return bytes_written_; }
+
  private:
   proxy::Conn* conn_;
   Error err_;
+  std::size_t bytes_read_ = 0;
+  std::size_t bytes_written_ = 0;
 };
 
 std::string MethodOp(std::string_view method) {
@@ -416,6 +423,11 @@ std::string BasicAuth(const Url& proxy_url) {
                                 static_cast<int>(plain.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
+}
+
+// Methods that only read, which may be sent twice without harm.
+bool ReadOnlyMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
 
 bool IsSocksScheme(std::string_view s) { return s == "socks5" || s == "socks" || s == "socks5h"; }
@@ -591,17 +603,32 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Result<Response> Exchange(const Request& req, const std::string& method, const Url& url,
                             const std::optional<Url>& proxy_url, const Context& ctx,
                             const std::shared_ptr<Watch>& watch) {
-    const bool https = url.scheme == "https";
-    const bool absolute_form = proxy_url && !https && !IsSocksScheme(proxy_url->scheme);
     const std::string key =
         url.scheme + "|" + url.HostPort() + "|" + (proxy_url ? proxy_url->String() : "");
 
-    ConnPtr conn = TakeIdle(key);
-    if (!conn) {
-      auto r = NewConn(url, proxy_url, ctx, watch);
-      if (r.err) return {{}, r.err};
-      conn = std::move(r.value);
+    if (ConnPtr idle = TakeIdle(key)) {
+      bool closed_by_peer = false;
+      auto result = ExchangeOn(std::move(idle), key, req, method, url, proxy_url, watch,
+                               &closed_by_peer);
+      // A kept-alive connection the peer closed just as the request went out: the request goes
+      // once more on a new connection when it is safe to repeat (nothing of it was sent, or it
+      // is a request that only reads).
+      if (!closed_by_peer) return result;
     }
+    auto r = NewConn(url, proxy_url, ctx, watch);
+    if (r.err) return {{}, r.err};
+    return ExchangeOn(std::move(r.value), key, req, method, url, proxy_url, watch, nullptr);
+  }
+
+  // One request and its reply on `conn`. `closed_by_peer` (for a reused connection) is set when
+  // the request failed because the connection had ended before any byte of a reply came, and
+  // the request may be sent again.
+  Result<Response> ExchangeOn(ConnPtr conn, const std::string& key, const Request& req,
+                              const std::string& method, const Url& url,
+                              const std::optional<Url>& proxy_url,
+                              const std::shared_ptr<Watch>& watch, bool* closed_by_peer) {
+    const bool https = url.scheme == "https";
+    const bool absolute_form = proxy_url && !https && !IsSocksScheme(proxy_url->scheme);
     watch->Register(conn.get());
     Defer unregister([&] { watch->Register(nullptr); });  // before the connection goes
 
@@ -623,9 +650,18 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     ConnStream stream(conn.get());
+    auto repeatable = [&] {
+      if (closed_by_peer && watch->fired() == Fired::kNone && stream.bytes_read() == 0 &&
+          (stream.bytes_written() == 0 || ReadOnlyMethod(method))) {
+        *closed_by_peer = true;
+      }
+    };
     boost::system::error_code ec;
     http::write(stream, msg, ec);
-    if (ec) return {{}, stream.ErrorFor(ec)};
+    if (ec) {
+      repeatable();
+      return {{}, stream.ErrorFor(ec)};
+    }
 
     beast::flat_buffer buffer;
     std::optional<http::response_parser<http::string_body>> parser;
@@ -647,6 +683,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       if (watch->fired() == Fired::kHeaders) {
         return {{}, Error::New("net/http: timeout awaiting response headers")};
       }
+      repeatable();
       return {{}, stream.ErrorFor(ec)};
     }
     watch->SetReadingBody();

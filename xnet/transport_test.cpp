@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "xnet/testing/peers.h"
@@ -114,6 +116,58 @@ TEST(TransportTest, IdleConnectionClosedByTheServerIsNotUsed) {
     ASSERT_FALSE(err) << "request " << i << ": " << err.message();
     EXPECT_EQ(res.body, "ok");
     hung_up.Recv();
+  }
+}
+
+// Reads one request (header and declared body); empty at the end of the stream.
+std::string ReadRequest(int fd) {
+  std::string req;
+  char c;
+  while (req.find("\r\n\r\n") == std::string::npos && ScriptedPeer::ReadN(fd, &c, 1)) req += c;
+  const auto at = req.find("Content-Length: ");
+  if (at != std::string::npos) req += ScriptedPeer::ReadN(fd, std::stoul(req.substr(at + 16)));
+  return req;
+}
+
+TEST(TransportTest, KeptAliveConnectionEndingUnderARequestRepeatsOnlyReadOnlyRequests) {
+  // The first connection answers one request, takes the next one and hangs up without a reply,
+  // as a server does that closes an idle connection just as the client reuses it. Later
+  // connections answer everything.
+  std::atomic<int> accepted{0};
+  ScriptedPeer peer([&](int fd) {
+    const bool first = accepted.fetch_add(1) == 0;
+    ReadRequest(fd);
+    ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    while (!ReadRequest(fd).empty()) {
+      if (first) break;
+      ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  const std::string url = "http://" + peer.Addr() + "/";
+  struct Case {
+    const char* method;
+    bool repeated;
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"PUT", false}, Case{"POST", false}}) {
+    SCOPED_TRACE(c.method);
+    accepted = 0;
+    auto t = NewTransport();
+    ASSERT_FALSE(t->RoundTrip(Get(url), 10s).err);
+    Request req = Get(url);
+    req.method = c.method;
+    if (std::string(c.method) != "GET") req.body = "{}";
+    auto [res, err] = t->RoundTrip(req, 10s);
+    if (c.repeated) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(res.body, "ok");
+      EXPECT_EQ(accepted.load(), 2);
+    } else {
+      // A request that may change something is not sent twice.
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), HasSubstr("EOF"));
+      EXPECT_EQ(accepted.load(), 1);
+    }
   }
 }
 
