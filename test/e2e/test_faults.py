@@ -237,10 +237,15 @@ class FaultsTest(AgentTestCase):
               warn("error sending event to API: " + error_status.format("500 Internal Server Error")),
               info(r"created event [0-9a-f]{32}/\d+ \(Host Registration\)")],
              r"HTTP Status Code: 409 Conflict \[sending \d+ bytes\]", None),
-            # Variables go out about 5 seconds after a poll; the next poll's map re-arms the send.
-            ("variables: connection dropped", [(VARIABLES.format(h=h), dict(count=1, close=True))], "6s",
+            # Variables go out about 5 seconds after a poll; the next poll's map re-arms the send. A
+            # reply other than 200, a success status included, fails the send too.
+            ("variables: connection dropped, then 204",
+             [(VARIABLES.format(h=h), dict(count=1, close=True)), (VARIABLES.format(h=h), dict(count=1, status=204))],
+             "6s",
              [info(r"sending \d+ variables to API"),
               warn(r'error sending variables: Put "http://127\.0\.0\.1:\d+/api/v2/hosts/%d/variables": .+' % h),
+              info(r"sending \d+ variables to API"),
+              warn("error sending variables: 204 204 No Content"),
               info(r"sending \d+ variables to API")],
              None, lambda s: any(r["host"] == h for r in s.state()["variable_reports"])),
         ]
