@@ -120,10 +120,11 @@ Result<std::string> ApiClient::Send(std::string_view operation, Protocol protoco
         last = fmt::Errorf("%s: http status %d", op, resp.value.status_code);
       }
       retryable = resp.value.status_code >= 500 || IsRetryableCode(api.code);
-      // Credentials the service refuses as expired are fetched again on the next attempt.
+      // Credentials the service refuses as expired are fetched again for the next attempt.
       if (opts_.credentials && (api.code == "ExpiredToken" || api.code == "ExpiredTokenException" ||
                                 api.code == "RequestExpired")) {
         opts_.credentials->Invalidate();
+        retryable = true;
       }
     }
     if (!retryable || attempt >= opts_.retry.max_attempts) break;

@@ -193,7 +193,7 @@ class CountingSource : public CredentialSource {
   int calls = 0;
 };
 
-TEST(ApiClientTest, ExpiredTokenMakesTheNextCallFetchCredentialsAgain) {
+TEST(ApiClientTest, ExpiredTokenIsRetriedWithCredentialsFetchedAgain) {
   testing::FakeTransport fake;
   auto source = std::make_unique<CountingSource>();
   CountingSource* counting = source.get();
@@ -210,11 +210,16 @@ TEST(ApiClientTest, ExpiredTokenMakesTheNextCallFetchCredentialsAgain) {
   fake.Reply(400, R"({"__type":"ExpiredTokenException","message":"expired"})");
   fake.Reply(200, "{}");
   EXPECT_FALSE(client.CallJson("T", "Op", "{}").err);
-  EXPECT_EQ(client.CallJson("T", "Op", "{}").err.message(),
-            "Op: api error ExpiredTokenException: expired");
   EXPECT_EQ(counting->calls, 1);
+  // The refused call succeeds on its next attempt, signed with credentials fetched anew.
   EXPECT_FALSE(client.CallJson("T", "Op", "{}").err);
   EXPECT_EQ(counting->calls, 2);
+  ASSERT_EQ(fake.requests.size(), 3u);
+  // Credentials that stay expired end the call after its attempts.
+  for (int i = 0; i < 3; ++i) fake.Reply(400, R"({"__type":"ExpiredTokenException","message":"old"})");
+  EXPECT_EQ(client.CallJson("T", "Op", "{}").err.message(),
+            "Op: api error ExpiredTokenException: old (after 3 attempts)");
+  EXPECT_EQ(counting->calls, 4);  // once for each attempt after the first
 }
 
 TEST(ApiClientTest, MissingCredentialsSendNothing) {

@@ -5,8 +5,8 @@ whole. Past the attempts the poll fails with the error logged: a failed descript
 instances or of the tags ends only that poll and the next one recovers, while a failed description
 of the cluster itself (or AWS not answering at all) ends the run in an orderly exit, after which a
 new run (the supervisor's restart) works again. The parameter store's JSON API is retried the same
-way at start-up. An expired security token is reported, and the credentials are fetched anew for
-the next request. Polls every 2 seconds; debug logging shows each retry and its delay."""
+way at start-up. A request refused for an expired security token is retried with credentials
+fetched anew. Polls every 2 seconds; debug logging shows each retry and its delay."""
 
 import json
 import re
@@ -225,9 +225,8 @@ class ParameterStoreTest(AwsFaultTestCase):
             ("server", 2, ["server", "server", None], None),
             ("throttle", 3, ["throttle"] * 3, "api error ThrottlingException: Rate exceeded (after 3 attempts)"),
             ("server", 3, ["server"] * 3, f"{INTERNAL} (after 3 attempts)"),
-            # Not retried: the credentials are only fetched again for the next request.
-            ("expired", 1, ["expired"],
-             "api error ExpiredTokenException: The security token included in the request is expired"),
+            # Retried with the credentials fetched again.
+            ("expired", 1, ["expired", None], None),
         ]
         for fault, count, requests, fatal in cases:
             with self.subTest(fault=fault, count=count):
@@ -294,7 +293,7 @@ class _CredentialServer:
 
 class ExpiredTokenTest(AwsFaultTestCase):
 
-    def test_expired_token_is_reported_and_the_credentials_fetched_again(self):
+    def test_expired_token_is_retried_with_credentials_fetched_again(self):
         creds = _CredentialServer()
         self.addCleanup(creds.close)
         env = {k: v for k, v in self.aws_env().items() if k not in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")}
@@ -309,20 +308,23 @@ class ExpiredTokenTest(AwsFaultTestCase):
         name = self.new_instance()
         self.wait_host(name)
         text = self.log()[log_mark:]
-        self.assertRegex(text, r"\[WARN\] pid\[\d+\] " + re.escape(
-            f"Failed to describe DocumentDB cluster instances: DescribeDBInstances: {EXPIRED}") + "\n")
+        self.assertNotIn("Failed to describe DocumentDB cluster instances", text)
+        self.assertIn(EXPIRED, text)  # the attempt's debug line
         seen = self.proxy.requests(since=mark)
         expired = [i for i, r in enumerate(seen) if r["fault"] == "expired"]
         self.assertEqual(len(expired), 1)
         i = expired[0]
-        # Signed with the old key; the poll ends there; every later request has the new key, fetched once.
+        # Signed with the old key; the next request is the same call's second attempt, within the
+        # poll, with the key fetched once more; every later request keeps that key.
         self.assertEqual(seen[i]["access_key"], creds.key(1))
         self.assertEqual(len(creds.fetches), 2)
         self.assertGreater(creds.fetches[1], seen[i]["time"])
         later = seen[i + 1:]
         self.assertTrue(later)
+        self.assertEqual(later[0]["operation"], "DescribeDBInstances")
+        self.assertIsNone(later[0]["fault"])
+        self.assertLess(later[0]["time"] - seen[i]["time"], POLL / 2, "retried within the poll")
         self.assertEqual({r["access_key"] for r in later}, {creds.key(2)})
-        self.assertGreater(later[0]["time"] - seen[i]["time"], POLL / 2, "retried within the poll")
         self.assertIsNone(self.agent.proc.poll())
         for n in (1, 2):
             self.assertNotIn(f"e2e-rotating-secret-{n:04d}", self.log())
