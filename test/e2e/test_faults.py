@@ -277,9 +277,15 @@ class FaultsTest(AgentTestCase):
                 # A time-out only warns; the next poll registers the hosts.
                 self.wait_for(lambda: self.registered(stall_standin, host), 20, "the registration after the stall")
                 self.assertEqual(self.host_registration_events(stall_standin, host), [])
+                # Only the client's own limit cancels the request, with two warnings.
+                cancels = re.findall(r"\[WARN\] pid\[\d+\] (Cancelling request with uri|Request with uri) "
+                                     r'"/api/v2/hosts\?multi=true"( successfully cancelled after \S+)?\n',
+                                     agent.log_file(host))
+                self.assertEqual(len(cancels), {"headers": 0, "body": 2}[mode], cancels)
                 self.assertIsNone(agent.proc.poll())
                 agent.signal(signal.SIGTERM)
                 self.assert_orderly_exit(agent, "terminated")
+                self.assert_no_secrets(agent)
 
     def test_own_records_unreadable_stop_the_agent(self):
         # The monitor cannot go on without the cluster host, its parent and the cluster host's
