@@ -1,8 +1,7 @@
 """Faults around the agent, run as a process against the stand-in service, moto's server (one
 cluster of two instances for the whole module) and UDP listeners: the service failing the calls of
-a poll, the check-in, the events and the variables in every way it can (error statuses, a redirect,
-bodies that are not JSON or empty, a dropped connection, a reply that stalls past the client's
-time limits); the agent's own host records or credentials unreadable; the aggregator absent or its
+a poll, the check-in, the events and the variables (error statuses, a redirect, bodies that are
+not JSON or empty, a dropped connection, replies that stall past the client's time limits); the agent's own host records or credentials unreadable; the aggregator absent or its
 address unusable; the log directory unusable at start and the log file removed while running; and
 terminate signals at random moments of start-up and of a poll. Each time the agent either rides
 the fault out and recovers at its next poll or check-in, or leaves with its status, and it never
@@ -16,6 +15,7 @@ import fcntl
 import os
 import random
 import re
+import shutil
 import signal
 import stat
 import sys
@@ -376,7 +376,7 @@ class FaultsTest(AgentTestCase):
     def test_log_directory_unusable_at_start(self):
         standin = self.start_standin(seed(self.arn))
         scratch = tempfile.mkdtemp(prefix="om-faults-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(scratch, ignore_errors=True))
+        self.addCleanup(lambda: shutil.rmtree(scratch, ignore_errors=True))
         regular = os.path.join(scratch, "a-file")
         with open(regular, "w") as f:
             f.write("not a directory\n")
@@ -451,7 +451,7 @@ class FaultsTest(AgentTestCase):
         rng = random.Random(seed_value)
         standin = self.start_standin(seed(self.arn))
         lock_dir = tempfile.mkdtemp(prefix="om-faults-lock-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(lock_dir, ignore_errors=True))
+        self.addCleanup(lambda: shutil.rmtree(lock_dir, ignore_errors=True))
         lock_file = os.path.join(lock_dir, f"{NAME}_{SIGNAL_HOST}")
         for round_ in range(10):
             delay = rng.uniform(0, 1.0) if round_ % 2 == 0 else rng.uniform(1.0, 3.0)
