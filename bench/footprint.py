@@ -114,6 +114,7 @@ def idle(seconds, instances):
             perfkit.wait_for(lambda: docdb_hosts(peers.standin.state()), 30, interval=0.1, what="first registration")
             time.sleep(5)
             start_cpu, start_wall = perfkit.cpu_seconds(pid), time.monotonic()
+            start_threads = perfkit.thread_cpu(pid)
             print(f"  start-up done after {start_wall - t0:.1f} s: CPU so far {start_cpu:.3f} s, "
                   f"{perfkit.status(pid)} ({perfkit.load_text()})", flush=True)
             rss, loads = [], []
@@ -128,6 +129,7 @@ def idle(seconds, instances):
                       f"load1={loads[-1]:.2f}", flush=True)
             cpu = perfkit.cpu_seconds(pid) - start_cpu
             wall = time.monotonic() - start_wall
+            threads = perfkit.thread_cpu(pid)
             st = perfkit.status(pid)
             polls = perfkit.count_requests(peers.standin, "GET", rf"^/hosts/{perfkit.CLUSTER_HOST}/credentials")
             checkins = len(peers.standin.state()["checkins"])
@@ -137,6 +139,9 @@ def idle(seconds, instances):
           f"({cpu / wall * 100:.3f} % of one core); polls seen {polls}, check-ins {checkins}")
     print(f"idle VmRSS (kB): {perfkit.summary(rss, '%.0f')}; VmHWM at the end {st['VmHWM']} kB; "
           f"threads {st['Threads']}")
+    spent = sorted(((threads[t] - start_threads.get(t, 0), t) for t in threads), reverse=True)
+    print("CPU by thread over the run (s), threads named by thread ID - process ID (0 the main thread): "
+          + ", ".join(f"+{t - pid}: {c:.2f}" for c, t in spent if c > 0))
     print(f"load1 during the run: {perfkit.summary(loads, '%.2f')}")
 
 

@@ -31,6 +31,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def thread_cpu(pid):
+    """utime + stime of each thread of the process, in seconds, by thread ID."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[int(tid)] = cpu_seconds(f"{pid}/task/{tid}")
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out
+
+
 def status(pid):
     """VmRSS and VmHWM in KiB and Threads from /proc/PID/status."""
     out = {}
