@@ -69,7 +69,11 @@ void RegisterStandardSignals(std::function<void(const Signal&)> deliver) {
 
   struct sigaction sa {};
   sa.sa_handler = OnStandardSignal;
-  sa.sa_flags = SA_RESTART;
+  // Without SA_RESTART the receiver's read ends with EINTR after a signal. A run-time that runs
+  // handlers only when the interrupted call returns (ThreadSanitizer's does) would otherwise
+  // hold the signal for ever in a read that the kernel restarts. Only the receiver takes these
+  // signals, and it reads again on EINTR.
+  sa.sa_flags = 0;
   sigfillset(&sa.sa_mask);
   if (::sigaction(SIGINT, &sa, nullptr) != 0) Fail("signals: sigaction");
   if (::sigaction(SIGTERM, &sa, nullptr) != 0) Fail("signals: sigaction");
