@@ -55,6 +55,18 @@ def status(pid):
     return out
 
 
+def rollup(pid):
+    """Rss, Pss and Anonymous (heap, stacks) in KiB from /proc/PID/smaps_rollup, which walks the page
+    tables: exact, where VmRSS in /proc/PID/status may lag by a few pages per CPU."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Rss", "Pss", "Anonymous", "Shared_Clean"):
+                out[key] = int(value.split()[0])
+    return out
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A long run of the agent against local peers on 127.0.0.1 (the stand-in service, moto's server
 with a sample cluster, a UDP listener), polling every few seconds while instances are added to and
-removed from the cluster in moto. Every --sample seconds it records the agent's resident memory,
-open descriptors, threads and CPU time into a CSV; at the end it checks that the hosts registered
+removed from the cluster in moto. Every --sample seconds it records the agent's resident memory (VmRSS,
+VmHWM and the exact anonymous memory from smaps_rollup), open descriptors, threads and CPU time into
+a CSV; at the end it checks that the hosts registered
 at the service match the cluster's instances, stops the agent with SIGTERM, checks the exit status
 and prints a summary: first/last/min/max of each series and its growth over the second half (a
 least-squares line). Exits 1 when the agent died, did not exit cleanly or the hosts do not match.
@@ -22,8 +23,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import perfkit  # noqa: E402
 from perfkit import harness  # noqa: E402
 
-SERIES = [("rss_kb", "VmRSS (kB)"), ("hwm_kb", "VmHWM (kB)"), ("fds", "open descriptors"),
+SERIES = [("rss_kb", "VmRSS (kB)"), ("hwm_kb", "VmHWM (kB)"), ("anon_kb", "anonymous (kB)"),
+          ("fds", "open descriptors"),
           ("threads", "threads"), ("cpu_s", "CPU time (s)")]
+COLUMNS = ["t_s", "rss_kb", "hwm_kb", "anon_kb", "fds", "threads", "cpu_s", "instances", "load1"]
 # Instance count changes, applied one per --churn seconds and repeated: 3 -> 5 -> 4 -> 5 -> 3 ...
 CHURN = [+2, -1, +1, -2]
 
@@ -98,7 +101,7 @@ def main():
             counts = Counter()
             with open(csv_path, "w", newline="") as f:
                 out = csv.writer(f)
-                out.writerow(["t_s", "rss_kb", "hwm_kb", "fds", "threads", "cpu_s", "instances", "load1"])
+                out.writerow(COLUMNS)
                 while True:
                     now = time.monotonic()
                     if agent.proc.poll() is not None:
@@ -106,17 +109,18 @@ def main():
                         break
                     if now >= next_sample:
                         st = perfkit.status(pid)
+                        ru = perfkit.rollup(pid)
                         row = {"t_s": round(now - t0, 1), "rss_kb": st["VmRSS"], "hwm_kb": st["VmHWM"],
+                               "anon_kb": ru["Anonymous"],
                                "fds": perfkit.open_fds(pid), "threads": st["Threads"],
                                "cpu_s": perfkit.cpu_seconds(pid), "instances": len(names) + len(added),
                                "load1": perfkit.loadavg()[0]}
                         rows.append(row)
-                        out.writerow([row[k] for k in ["t_s", "rss_kb", "hwm_kb", "fds", "threads", "cpu_s",
-                                                       "instances", "load1"]])
+                        out.writerow([row[k] for k in COLUMNS])
                         f.flush()
                         next_sample += args.sample
                         if len(rows) % 30 == 1:
-                            print(f"  t={row['t_s']:6.0f} s VmRSS={row['rss_kb']} kB fds={row['fds']} "
+                            print(f"  t={row['t_s']:6.0f} s VmRSS={row['rss_kb']} kB anon={row['anon_kb']} kB fds={row['fds']} "
                                   f"threads={row['threads']} cpu={row['cpu_s']:.2f} s "
                                   f"instances={row['instances']} load1={row['load1']:.2f}", flush=True)
                     if now >= next_churn and now < quiet_after:
