@@ -5,7 +5,8 @@ removed from the cluster in moto. Every --sample seconds it records the agent's 
 (VmRSS, VmHWM and the exact anonymous memory from smaps_rollup), open descriptors, threads and CPU
 time into a CSV; at the end it checks that the hosts registered at the service match the cluster's
 instances, stops the agent with SIGTERM, checks the exit status and prints a summary:
-first/last/min/max of each series and its growth over the second half (a least-squares line). Exits 1 when the agent died, did not exit cleanly or the hosts do not match.
+first/last/min/max of each series and its growth over the second half (a least-squares line).
+Exits 1 when the agent died, did not exit cleanly or the hosts do not match.
 
   bench/soak.py                      # 30 minutes, poll 5s, a cluster change every 60 s
   bench/soak.py --minutes 2 --csv /tmp/soak.csv"""
