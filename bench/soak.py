@@ -152,8 +152,10 @@ def main():
                         for i in peers.moto.instances("demo")}
                 state = peers.standin.state()
                 have = {h["uuid"] for h in state["hosts"] if h.get("type") == "docdb" and not h.get("deleted")}
+                gone = sum(1 for h in state["hosts"] if h.get("type") == "docdb" and h.get("deleted"))
                 print(f"instances in moto {len(want)}, live instance hosts at the service {len(have)}: "
-                      f"{'match' if want == have else 'DIFFER'}")
+                      f"{'match' if want == have else 'DIFFER'}; deleted instance hosts the service still "
+                      f"lists {gone}")
                 if want != have:
                     failures.append(f"hosts differ: missing {sorted(want - have)}, extra {sorted(have - want)}")
                 print(f"check-ins {len(state['checkins'])}, events {len(state['events'])}; "
