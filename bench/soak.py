@@ -63,6 +63,8 @@ def main():
     ap.add_argument("--sample", type=float, default=10, help="seconds between two samples")
     ap.add_argument("--churn", type=float, default=60, help="seconds between two changes of the cluster")
     ap.add_argument("--instances", type=int, default=3, help="instances at the start")
+    ap.add_argument("--deleted-hosts", type=int, default=0,
+                    help="deleted instance hosts put under the cluster host at the service first (it still lists them)")
     ap.add_argument("--csv", default=None, help="output CSV (default /tmp/om-soak-<time>.csv)")
     ap.add_argument("--binary", help="the agent binary (default: OM_BINARY or the build/ tree's)")
     args = ap.parse_args()
@@ -85,6 +87,12 @@ def main():
     failures = []
     rows = []
     with perfkit.Peers(args.instances) as peers:
+        for i in range(args.deleted_hosts):
+            peers.standin.control("PUT", f"/_control/hosts/{90000 + i}", {
+                "uuid": f"gone-{i:05d}", "name": f"gone-{i}", "type": "docdb", "parent": perfkit.CLUSTER_HOST,
+                "os": "linux", "arch": "amd64", "deleted": 1700000000})
+        if args.deleted_hosts:
+            print(f"service seeded with {args.deleted_hosts} deleted instance hosts under the cluster host")
         names = [f"demo-{i}" for i in range(args.instances)]
         added = []  # instances this run added, oldest first
         serial = 0
