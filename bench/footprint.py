@@ -140,8 +140,9 @@ def idle(seconds, instances):
           f"({cpu / wall * 100:.3f} % of one core); polls seen {polls}, check-ins {checkins}")
     print(f"idle VmRSS (kB): {perfkit.summary(rss, '%.0f')}; VmHWM at the end {st['VmHWM']} kB; "
           f"threads {st['Threads']}")
-    print(f"at the end, from smaps_rollup: Rss {ru['Rss']} kB = {ru['Shared_Clean']} kB shared clean (program and "
-          f"libraries) + the rest; Anonymous (heap, stacks) {ru['Anonymous']} kB; Pss {ru['Pss']} kB")
+    print(f"at the end, from smaps_rollup: Rss {ru['Rss']} kB = {ru['Rss'] - ru['Anonymous']} kB file-backed (program "
+          f"and libraries, {ru['Shared_Clean']} kB of it shared) + {ru['Anonymous']} kB anonymous (heap, stacks); "
+          f"Pss {ru['Pss']} kB")
     spent = sorted(((threads[t] - start_threads.get(t, 0), t) for t in threads), reverse=True)
     print("CPU by thread over the run (s), threads named by thread ID - process ID (0 the main thread): "
           + ", ".join(f"+{t - pid}: {c:.2f}" for c, t in spent if c > 0))
