@@ -22,13 +22,13 @@ ScriptedPeer SilentPeer() {
 
 TEST(DialTest, WrapsOnlyWithAReadWriteLimit) {
   auto peer = SilentPeer();
-  LogCapture logs;
+  LogCapture::Scope logs(log::kDebug);
   {
     auto [plain, err] = Dial(nullptr, "tcp", peer.Addr(), 30s, 1ns);
     ASSERT_FALSE(err) << err.message();
     EXPECT_NE(dynamic_cast<proxy::TcpConn*>(plain.get()), nullptr);
   }
-  EXPECT_TRUE(logs.Grep("dial;").empty());
+  EXPECT_TRUE(logs->Grep("dial;").empty());
 
   const uint32_t total = ConnsTotal(), open = ConnsOpen();
   auto [wrapped, err] = Dial(nullptr, "tcp", peer.Addr(), 30s, 5s);
@@ -36,7 +36,7 @@ TEST(DialTest, WrapsOnlyWithAReadWriteLimit) {
   EXPECT_EQ(dynamic_cast<proxy::TcpConn*>(wrapped.get()), nullptr);
   EXPECT_EQ(ConnsTotal(), total + 1);
   EXPECT_EQ(ConnsOpen(), open + 1);
-  auto dial_lines = logs.Grep("dial;");
+  auto dial_lines = logs->Grep("dial;");
   ASSERT_EQ(dial_lines.size(), 1u);
   EXPECT_THAT(dial_lines[0],
               ContainsRegex("\\{conn:" + std::to_string(total + 1) +
@@ -51,7 +51,7 @@ TEST(DialTest, WrapsOnlyWithAReadWriteLimit) {
   wrapped->Close();
   wrapped->Close();
   EXPECT_EQ(ConnsOpen(), open);
-  EXPECT_EQ(logs.Grep("close;").size(), 1u);
+  EXPECT_EQ(logs->Grep("close;").size(), 1u);
   // Dropping it after Close counts nothing either.
   wrapped.reset();
   EXPECT_EQ(ConnsOpen(), open);
@@ -66,7 +66,7 @@ TEST(DialTest, WrapsOnlyWithAReadWriteLimit) {
 
 TEST(DialTest, ReadTimeoutClosesOnceAndCountsDownOnce) {
   auto peer = SilentPeer();
-  LogCapture logs;
+  LogCapture::Scope logs(log::kDebug);
   const uint32_t open = ConnsOpen();
   auto [conn, err] = Dial(nullptr, "tcp", peer.Addr(), 30s, 200ms);
   ASSERT_FALSE(err) << err.message();
@@ -74,7 +74,7 @@ TEST(DialTest, ReadTimeoutClosesOnceAndCountsDownOnce) {
   auto r = conn->Read(buf, sizeof buf);
   EXPECT_TRUE(r.err.Is(proxy::ErrDeadlineExceeded())) << r.err.message();
   EXPECT_EQ(ConnsOpen(), open);
-  auto closing = logs.Grep("timeout, closing;");
+  auto closing = logs->Grep("timeout, closing;");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_THAT(closing[0],
               HasSubstr("tout:200ms} read timeout, closing; " + std::to_string(open) + " open"));
@@ -83,17 +83,17 @@ TEST(DialTest, ReadTimeoutClosesOnceAndCountsDownOnce) {
   EXPECT_TRUE(conn->Write("x", 1).err);
   conn->Close();
   EXPECT_EQ(ConnsOpen(), open);
-  EXPECT_EQ(logs.Grep("timeout, closing;").size(), 1u);
-  EXPECT_TRUE(logs.Grep("close;").empty());  // no second count-down, no "close;" line
+  EXPECT_EQ(logs->Grep("timeout, closing;").size(), 1u);
+  EXPECT_TRUE(logs->Grep("close;").empty());  // no second count-down, no "close;" line
 }
 
 TEST(DialTest, FailureIsLoggedAtDebugLevel) {
   const int port = testing::FreePort();
-  LogCapture logs;
+  LogCapture::Scope logs(log::kDebug);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto [conn, err] = Dial(nullptr, "tcp", addr, 30s, 0s);
   EXPECT_EQ(err.message(), "dial tcp " + addr + ": connect: connection refused");
-  auto lines = logs.Grep("failed:");
+  auto lines = logs->Grep("failed:");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[DEBUG]"));
   EXPECT_THAT(lines[0], HasSubstr("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
@@ -101,7 +101,7 @@ TEST(DialTest, FailureIsLoggedAtDebugLevel) {
 
   proxy::Context ctx;
   EXPECT_TRUE(Dial(&ctx, "udp", addr, 30s, 0s).err);
-  EXPECT_THAT(logs.Grep("failed:").back(), HasSubstr("Dial(true, udp, "));
+  EXPECT_THAT(logs->Grep("failed:").back(), HasSubstr("Dial(true, udp, "));
 }
 
 TEST(DialTest, TimeoutCapableDialerReadsTheLimitAtEachDial) {

@@ -279,15 +279,15 @@ TEST(TransportTest, OverallLimitCancelsAStalledReply) {
   HttpServer server([&](const ServerRequest&) { return Stall(self); });
   self = &server;
   auto t = NewTransport();
-  LogCapture logs;
+  LogCapture::Scope logs(log::kDebug);
   auto [res, err] = t->RoundTrip(Get(server.Url("/slow?x=1")), 300ms);
   EXPECT_EQ(err.message(), "Get \"" + server.Url("/slow?x=1") +
                                "\": request timeout after 300ms (Client.Timeout exceeded while "
                                "awaiting headers)");
-  const auto cancelling = logs.Grep("Cancelling request with uri \"/slow?x=1\"");
+  const auto cancelling = logs->Grep("Cancelling request with uri \"/slow?x=1\"");
   ASSERT_EQ(cancelling.size(), 1u);
   EXPECT_THAT(cancelling[0], HasSubstr("[WARN]"));
-  EXPECT_EQ(logs.Grep("Request with uri \"/slow?x=1\" successfully cancelled after ").size(), 1u);
+  EXPECT_EQ(logs->Grep("Request with uri \"/slow?x=1\" successfully cancelled after ").size(), 1u);
   EXPECT_EQ(t->IdleConns(), 0u);
   server.Stop();
 }
@@ -299,11 +299,11 @@ TEST(TransportTest, ResponseHeaderLimitEndsTheWait) {
   Transport::Options opt;
   opt.response_header_timeout = 200ms;
   auto t = NewTransport(opt);
-  LogCapture logs;
+  LogCapture::Scope logs(log::kDebug);
   auto [res, err] = t->RoundTrip(Get(server.Url()), 0s);
   EXPECT_EQ(err.message(),
             "Get \"" + server.Url() + "\": net/http: timeout awaiting response headers");
-  EXPECT_TRUE(logs.Grep("Cancelling").empty());
+  EXPECT_TRUE(logs->Grep("Cancelling").empty());
   server.Stop();
 }
 

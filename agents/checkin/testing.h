@@ -14,6 +14,7 @@
 #include "agents/checkin/checkin.h"
 #include "core/chan/select.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace om::checkin::testing {
 
@@ -75,53 +76,7 @@ class FakeClock : public Clock {
   std::list<Sleeper> sleepers_;
 };
 
-// Collects every log line written while it is installed; puts standard error back at the end.
-class LogCapture : public log::Destination {
- public:
-  static std::shared_ptr<LogCapture> Install(int level = log::kDebug) {
-    auto c = std::make_shared<LogCapture>();
-    log::SetLevel(level);
-    log::SetDestination(c);
-    return c;
-  }
-  static void Uninstall() {
-    log::ResetDestination();
-    log::SetLevel(log::kInfo);
-  }
-
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // The message parts of the lines at that level ("WARN", "INFO", "DEBUG"), without the date,
-  // level and process ID, and without the line end.
-  std::vector<std::string> Messages(const std::string& level) const {
-    std::vector<std::string> out;
-    const std::string tag = "[" + level + "] ";
-    for (const std::string& line : Lines()) {
-      auto at = line.find(tag);
-      if (at == std::string::npos) continue;
-      std::string rest = line.substr(at + tag.size());
-      if (rest.rfind("pid[", 0) == 0) rest = rest.substr(rest.find("] ") + 2);
-      if (!rest.empty() && rest.back() == '\n') rest.pop_back();
-      out.push_back(rest);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Log lines of the component under test.
+using log::testing::LogCapture;
 
 }  // namespace om::checkin::testing

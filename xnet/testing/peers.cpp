@@ -355,38 +355,4 @@ std::string ScriptedPeer::ReadToEnd(int fd) {
   }
 }
 
-class LogCapture::Sink : public log::Destination {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    return {};
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), old_level_(log::Level()) {
-  log::SetDestination(sink_);
-  log::SetLevel(log::kDebug);
-}
-
-LogCapture::~LogCapture() {
-  log::ResetDestination();
-  log::SetLevel(old_level_);
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(sink_->mu);
-  return sink_->lines;
-}
-
-std::vector<std::string> LogCapture::Grep(const std::string& text) const {
-  std::vector<std::string> out;
-  for (auto& l : Lines()) {
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
 }  // namespace om::xnet::testing

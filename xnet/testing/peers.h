@@ -15,6 +15,7 @@
 
 #include "core/chan/queue.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace om::xnet::testing {
 
@@ -132,19 +133,6 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// Collects log lines at debug level while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // Lines containing the text.
-  std::vector<std::string> Grep(const std::string& text) const;
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-  int old_level_;
-};
+using log::testing::LogCapture;
 
 }  // namespace om::xnet::testing

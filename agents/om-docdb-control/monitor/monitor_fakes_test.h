@@ -20,6 +20,7 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace om::agent::testing {
 
@@ -212,51 +213,7 @@ class FakeState : public checkin::State {
   std::vector<std::string> calls_;
 };
 
-// Collects log lines for the life of the object, at the given level.
-class LogCapture : public log::Destination {
- public:
-  struct Scope {
-    explicit Scope(int level = log::kInfo) : capture(std::make_shared<LogCapture>()) {
-      saved_level = log::Level();
-      log::SetLevel(level);
-      log::SetDestination(capture);
-    }
-    ~Scope() {
-      log::ResetDestination();
-      log::SetLevel(saved_level);
-    }
-    LogCapture* operator->() { return capture.get(); }
-    std::shared_ptr<LogCapture> capture;
-    int saved_level;
-  };
-
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Lines holding `part`.
-  int Count(std::string_view part) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  bool Has(std::string_view part) const { return Count(part) > 0; }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using log::testing::LogCapture;
 
 template <class T>
 std::vector<T> Drain(chan::Queue<T>& q) {
