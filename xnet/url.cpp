@@ -268,22 +268,14 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view rest = text.substr(0, text.find('#'));
   Url u;
 
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const unsigned char c = rest[i];
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
+  // The scheme: everything before the first ":" when it has the form of one.
+  if (const std::size_t colon = rest.find(':'); colon == 0) {
+    return fail("missing protocol scheme");
+  } else if (colon != std::string_view::npos && IsScheme(rest.substr(0, colon))) {
+    for (std::size_t k = 0; k < colon; ++k) {
+      u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(rest[k])));
     }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      for (std::size_t k = 0; k < i; ++k) {
-        u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(rest[k])));
-      }
-      rest.remove_prefix(i + 1);
-    }
-    break;
+    rest.remove_prefix(colon + 1);
   }
 
   if (const auto q = rest.find('?'); q != std::string_view::npos) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/chan/defer.h"
 #include "core/signals/platform.h"
 #include "core/signals/signals.h"
 
@@ -50,13 +51,8 @@ void WithStandardSignalsBlocked(const std::function<void()>& start) {
   sigset_t set = StandardSet();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &set, &previous);
-  try {
-    start();
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  Defer restore([&] { pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+  start();
 }
 
 namespace internal {
