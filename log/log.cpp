@@ -43,6 +43,7 @@ class StderrDestination : public Destination {
 struct LineLogger {
   std::mutex mu;
   std::shared_ptr<Destination> dest = std::make_shared<StderrDestination>();
+  bool closed = false;  // the last line has been written
 };
 LineLogger& Lines() {
   static LineLogger* l = new LineLogger();  // never destroyed: tasks may log during exit
@@ -74,13 +75,24 @@ std::string Header(const Here& here) {
   return h;
 }
 
-void WriteLine(const Here& here, std::string_view body) {
-  std::string line = Header(here);
-  line += body;
-  if (line.empty() || line.back() != '\n') line += '\n';
+// An empty body with `last` writes nothing and only closes the logger.
+void WriteLine(const Here& here, std::string_view body, bool last = false) {
+  std::string line;
+  if (!body.empty() || !last) {
+    line = Header(here);
+    line += body;
+    if (line.back() != '\n') line += '\n';
+  }
   auto& l = Lines();
   std::lock_guard<std::mutex> lock(l.mu);
-  (void)l.dest->Write(line);
+  if (l.closed) return;
+  if (!line.empty()) (void)l.dest->Write(line);
+  l.closed = last;
+}
+
+std::string LevelLine(int level, std::string_view message) {
+  if (Level() < kInfo) return fmt::Sprintf("[%s] %s", LevelName(level), message);
+  return fmt::Sprintf("[%s] pid[%d] %s", LevelName(level), Pid(), message);
 }
 
 }  // namespace
@@ -110,11 +122,11 @@ int Level() { return g_level.load(std::memory_order_relaxed); }
 int Pid() { return static_cast<int>(::getpid()); }
 
 void Output(int level, const Here& here, std::string_view message) {
-  if (Level() < kInfo) {
-    WriteLine(here, fmt::Sprintf("[%s] %s", LevelName(level), message));
-  } else {
-    WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(level), Pid(), message));
-  }
+  WriteLine(here, LevelLine(level, message));
+}
+
+void OutputLast(const Here& here, std::string_view message) {
+  WriteLine(here, Enabled(kInfo) ? LevelLine(kInfo, message) : std::string(), true);
 }
 
 void OutputFatalWithPid(const Here& here, std::string_view message) {
@@ -126,6 +138,7 @@ void SetDestination(std::shared_ptr<Destination> dest) {
   auto& l = Lines();
   std::lock_guard<std::mutex> lock(l.mu);
   l.dest = std::move(dest);
+  l.closed = false;
 }
 
 void ResetDestination() { SetDestination(std::make_shared<StderrDestination>()); }

@@ -143,6 +143,16 @@ OM_LOG_VALUES_FN(Println, kInfo, true)
 OM_LOG_VALUES_FN(Print, kInfo, false)
 #undef OM_LOG_VALUES_FN
 
+// Writes the process's last line (at INFO, joined as Println joins) and closes the line logger in
+// the same step: what a task still running logs afterwards is dropped, so that nothing follows the
+// line while the process ends. Below INFO the logger is closed without the line. A new
+// destination opens it again.
+void OutputLast(const Here& here, std::string_view message);
+template <class... A>
+void PrintlnLast(const Located& first, const A&... rest) {
+  OutputLast(first.here(), Enabled(kInfo) ? JoinValues(true, first, rest...) : std::string());
+}
+
 template <class... A>
 [[noreturn]] void Fatal(const Located& first, const A&... rest) {
   if (Enabled(kFatal)) Output(kFatal, first.here(), JoinValues(false, first, rest...));

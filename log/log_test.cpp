@@ -189,6 +189,30 @@ TEST_F(LogTest, OutputFatalWithPidAlwaysCarriesThePid) {
   EXPECT_THAT(capture_->Bodies(), ElementsAre("[FATAL] pid[" + Pid() + "] boom\n"));
 }
 
+TEST_F(LogTest, LastLineClosesTheLoggerUntilANewDestination) {
+  Println("before");
+  PrintlnLast("exiting on", "terminated");
+  Println("after");
+  Warnf("late %d", 1);
+  OutputFatalWithPid(Here(), "late fatal\n");
+  EXPECT_THAT(capture_->Bodies(), ElementsAre("[INFO] pid[" + Pid() + "] before\n",
+                                              "[INFO] pid[" + Pid() + "] exiting on terminated\n"));
+
+  // Below INFO the last line is not written, and the logger is closed all the same.
+  auto quiet = std::make_shared<Capture>();
+  SetDestination(quiet);
+  SetLevel(kWarn);
+  PrintlnLast("exiting on", "terminated");
+  Warnln("after");
+  EXPECT_THAT(quiet->Lines(), ElementsAre());
+
+  auto reopened = std::make_shared<Capture>();
+  SetDestination(reopened);
+  SetLevel(kInfo);
+  Warnln("again");
+  EXPECT_THAT(reopened->Bodies(), ElementsAre("[WARN] pid[" + Pid() + "] again\n"));
+}
+
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                          "INFO",     "VERBOSE", "DEBUG", "SOURCE"};

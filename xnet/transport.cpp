@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -245,6 +246,19 @@ class Watch {
     std::lock_guard<std::mutex> lock(mu_);
     if (conn_) conn_->Close();
   }
+  // The overall limit's cancellation has been logged in full. The request waits for it, so
+  // that both cancel lines are written before its caller sees the timeout.
+  void CancelLogged() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel_logged_ = true;
+    }
+    cancel_cv_.notify_all();
+  }
+  void WaitCancelLogged() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cancel_cv_.wait(lock, [this] { return cancel_logged_; });
+  }
   void SetReadingBody() {
     std::lock_guard<std::mutex> lock(mu_);
     reading_body_ = true;
@@ -272,6 +286,8 @@ class Watch {
   Fired fired_ = Fired::kNone;
   bool done_ = false;
   bool reading_body_ = false;
+  bool cancel_logged_ = false;
+  std::condition_variable cancel_cv_;
 };
 
 void LogCancel(Watch* watch, const std::string& uri) {
@@ -764,12 +780,15 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (timeout > Duration::zero()) {
       ctx.deadline = start + timeout;
       overall = Timers::Shared().AfterFunc(timeout, [watch, uri] {
-        if (watch->ClaimOverall()) LogCancel(watch.get(), uri);
+        if (!watch->ClaimOverall()) return;
+        LogCancel(watch.get(), uri);
+        watch->CancelLogged();
       });
     }
     auto result = Exchange(req, method, url, proxy_url, ctx, watch);
     if (overall) Timers::Shared().Stop(overall);
     const Fired fired = watch->Finish();
+    if (fired == Fired::kOverall) watch->WaitCancelLogged();
     bool timed_out = fired == Fired::kOverall;
     if (!timed_out && result.err && ctx.deadline && Clock::now() >= *ctx.deadline) {
       // The deadline ended the request (a dial bounded by it) before its timer could run.

@@ -78,8 +78,9 @@ ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& s
     }
   }
 
-  log::Println(seq.name, "version", seq.version, "exiting on", signal, markers.event,
-               markers.extra);
+  // The last line of the log: tasks still running until the process ends log nothing after it.
+  log::PrintlnLast(seq.name, "version", seq.version, "exiting on", signal, markers.event,
+                   markers.extra);
   return markers;
 }
 

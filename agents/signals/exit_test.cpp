@@ -101,6 +101,7 @@ TEST_F(ExitSequenceTest, MarkersOfAFinishedCleanup) {
     auto capture = std::make_shared<Capture>();
     log::SetDestination(capture);
     ExitMarkers m = Run(Sequence(c.cleanup), signals::kTerminate);
+    log::Println("checkin OK");  // a task finishing its work while the process ends
     EXPECT_EQ(m.event, "[event:sent]");
     EXPECT_EQ(m.extra, c.extra);
     EXPECT_THAT(capture->Lines(),
@@ -141,6 +142,8 @@ TEST_F(ExitSequenceTest, CleanupStillRunningAtTheDeadlineShowsItsProgress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     progress_ = std::make_shared<ProgressSlot>();
+    capture_ = std::make_shared<Capture>();  // the final line closes the last one
+    log::SetDestination(capture_);
     auto stored = std::make_shared<chan::Signal>();
     auto block = Block();
     ExitMarkers m = Run(Sequence(
