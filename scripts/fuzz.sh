@@ -60,12 +60,11 @@ artifacts=$root/$build/artifacts
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-for h in "${harnesses[@]}"; do
-  dir=$work/$h
+# One harness on a copy of its corpus; what it found is kept under $artifacts.
+run_one() {
+  local h=$1 dir=$work/$1 status log
   mkdir -p "$dir/corpus"
   if [ -d "fuzz/corpus/$h" ]; then cp -R "fuzz/corpus/$h/." "$dir/corpus/"; fi
-  echo "=== fuzz: $h for ${seconds}s"
   set +e
   (cd "$dir" && "$root/$build/fuzz/${h}_fuzz" -jobs=1 -workers=1 -max_total_time="$seconds" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus \
@@ -76,14 +75,40 @@ for h in "${harnesses[@]}"; do
   [ -f "$dir/fuzz-0.log" ] && log=$dir/fuzz-0.log
   if [ "$status" -ne 0 ] || compgen -G "$dir/crash-*" >/dev/null || compgen -G "$dir/leak-*" >/dev/null ||
     compgen -G "$dir/timeout-*" >/dev/null || compgen -G "$dir/oom-*" >/dev/null; then
-    failed+=("$h")
     mkdir -p "$artifacts/$h"
     cp "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$artifacts/$h/" 2>/dev/null || true
     cp "$log" "$artifacts/$h/fuzz.log"
-    echo "fuzz: $h FAILED (status $status); inputs and log in $artifacts/$h" >&2
-    tail -n 60 "$log" >&2
+    {
+      echo "fuzz: $h FAILED (status $status); inputs and log in $artifacts/$h"
+      tail -n 60 "$log"
+    } >"$dir/report"
+    touch "$dir/failed"
   else
-    grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" | sed "s/^/  $h: /" || true
+    grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" | sed "s/^/  $h: /" >"$dir/report" || true
+  fi
+}
+
+# As many harnesses at a time as there are cores (OM_FUZZ_JOBS), each on one core.
+parallel=${OM_FUZZ_JOBS:-$(nproc)}
+running=0
+for h in "${harnesses[@]}"; do
+  echo "=== fuzz: $h for ${seconds}s"
+  run_one "$h" &
+  running=$((running + 1))
+  if ((running >= parallel)); then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=()
+for h in "${harnesses[@]}"; do
+  if [ -f "$work/$h/failed" ]; then
+    failed+=("$h")
+    cat "$work/$h/report" >&2
+  else
+    cat "$work/$h/report"
   fi
 done
 

@@ -10,24 +10,37 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
+started=$SECONDS
+phase() { echo "=== $(date +%T) (+$((SECONDS - started))s) $*"; }
+
 ./scripts/setup.sh
 jobs=$(nproc)
+# Most end-to-end time is spent waiting on the agent's polls and the stand-ins, so tests run two
+# per core.
+test_jobs=$((2 * jobs))
+# The GCC trees carry line tables only: stacks and sanitizer reports keep their files and lines,
+# and the build takes a third less time than with full debug information.
+gcc_flags=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 build_and_test() {  # <dir> <ctest label regex or empty> <cmake args...>
   local dir=$1 labels=$2
   shift 2
-  echo "=== $dir: configure"
+  phase "$dir: configure"
   cmake -S . -B "$dir" -G Ninja -DOM_WERROR=ON "$@" >/dev/null
-  echo "=== $dir: build"
+  phase "$dir: build"
   cmake --build "$dir" -j "$jobs"
-  echo "=== $dir: test"
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  phase "$dir: test"
+  local args=(--test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600)
   [ -n "$labels" ] && args+=(-L "$labels")
   ctest "${args[@]}"
 }
 
-build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
-[ "$quick" = 1 ] && exit 0
+build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc_flags[@]}"
+if [ "$quick" = 1 ]; then
+  phase "quick suites passed"
+  exit 0
+fi
 
 # ASan+UBSan runs every suite, the end-to-end ones included, so LeakSanitizer checks the agent's
 # own exits. The libraries carry the fuzzer's coverage hooks, and the harnesses then run briefly
@@ -45,9 +58,10 @@ if compgen -G "$reports/*" >/dev/null; then
   head -n 80 "$reports"/* >&2
   exit 1
 fi
+phase "fuzz"
 ./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
-  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DOM_BUILD_BENCH=OFF \
+  "${gcc_flags[@]}" -DOM_BUILD_BENCH=OFF \
   "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;agents/prof;xnet;api-client;test/standin"
-echo "=== all suites passed"
+phase "all suites passed"
