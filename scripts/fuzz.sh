@@ -5,6 +5,7 @@
 # Default: 20 seconds, every harness, in its own optimised build (build-fuzz). With --build-dir the
 # harnesses are built in DIR, a tree already configured with -DOM_FUZZ=ON (the test script's ASan
 # build is one).
+# Harnesses run side by side, one per core (OM_FUZZ_JOBS sets how many at once).
 # Crashing inputs are kept in <build>/artifacts/<harness>/; the committed corpus never grows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
