@@ -75,14 +75,16 @@ std::string Header(const Here& here) {
   return h;
 }
 
-// An empty body with `last` writes nothing and only closes the logger.
-void WriteLine(const Here& here, std::string_view body, bool last = false) {
-  std::string line;
-  if (!body.empty() || !last) {
-    line = Header(here);
-    line += body;
-    if (line.back() != '\n') line += '\n';
-  }
+// The whole line: header, body and one line end.
+std::string FormLine(const Here& here, std::string_view body) {
+  std::string line = Header(here);
+  line += body;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+// Hands a formed line (none when empty) to the destination; `last` closes the logger after it.
+void Emit(const std::string& line, bool last = false) {
   auto& l = Lines();
   std::lock_guard<std::mutex> lock(l.mu);
   if (l.closed) return;
@@ -122,16 +124,16 @@ int Level() { return g_level.load(std::memory_order_relaxed); }
 int Pid() { return static_cast<int>(::getpid()); }
 
 void Output(int level, const Here& here, std::string_view message) {
-  WriteLine(here, LevelLine(level, message));
+  Emit(FormLine(here, LevelLine(level, message)));
 }
 
 void OutputLast(const Here& here, std::string_view message) {
-  WriteLine(here, Enabled(kInfo) ? LevelLine(kInfo, message) : std::string(), true);
+  Emit(Enabled(kInfo) ? FormLine(here, LevelLine(kInfo, message)) : std::string(), true);
 }
 
 void OutputFatalWithPid(const Here& here, std::string_view message) {
   if (Level() > 0)
-    WriteLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message));
+    Emit(FormLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message)));
 }
 
 void SetDestination(std::shared_ptr<Destination> dest) {
