@@ -18,9 +18,9 @@
 #include "core/textfmt/text.h"
 #include "log/log.h"
 #include "xnet/dial.h"
-#include "xnet/gzip.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/proxy.h"
+#include "xnet/reply_body.h"
 #include "xnet/timers.h"
 #include "xnet/tls.h"
 
@@ -32,8 +32,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMaxBody = 256ull << 20;
+// What one reply may cost. The peers (the service's JSON replies, AWS's XML pages of at most 16
+// instances or 10 parameters, the credential endpoints) send well under 1 MiB; 8 MiB leaves room
+// for a service listing many hosts while keeping an endless or hostile reply far from the memory a
+// monitoring agent may take. The limit holds for the body as it arrives and, for a gzip reply,
+// for what it inflates to.
+constexpr std::size_t kMaxReplyBody = 8u << 20;
+// The whole reply header, as the platform's HTTP clients take it.
 constexpr uint32_t kMaxHeader = 1u << 20;
+// Beast keeps a header field's name and value each in at most 65,533 bytes (16-bit offsets) and
+// throws for a longer one.
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -246,18 +255,21 @@ class Watch {
     std::lock_guard<std::mutex> lock(mu_);
     if (conn_) conn_->Close();
   }
-  // The overall limit's cancellation has been logged in full. The request waits for it, so
-  // that both cancel lines are written before its caller sees the timeout.
-  void CancelLogged() {
+  // The overall limit's cancellation has begun: its first line is written and the connection,
+  // if any, closed. The request thread waits for this before it writes the closing line, which
+  // only it can write truthfully, once the request has really ended (a dial or a name lookup
+  // under way ends by the deadline, not by the close).
+  void CancelStarted(Clock::time_point at) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      cancel_logged_ = true;
+      cancel_started_ = at;
     }
     cancel_cv_.notify_all();
   }
-  void WaitCancelLogged() {
+  Clock::time_point WaitCancelStarted() {
     std::unique_lock<std::mutex> lock(mu_);
-    cancel_cv_.wait(lock, [this] { return cancel_logged_; });
+    cancel_cv_.wait(lock, [this] { return cancel_started_.has_value(); });
+    return *cancel_started_;
   }
   void SetReadingBody() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -286,14 +298,12 @@ class Watch {
   Fired fired_ = Fired::kNone;
   bool done_ = false;
   bool reading_body_ = false;
-  bool cancel_logged_ = false;
+  std::optional<Clock::time_point> cancel_started_;
   std::condition_variable cancel_cv_;
 };
 
-void LogCancel(Watch* watch, const std::string& uri) {
-  const auto start = Clock::now();
-  log::Warnf("Cancelling request with uri %q", uri);
-  if (watch) watch->CloseConn();
+void LogCancelStart(const std::string& uri) { log::Warnf("Cancelling request with uri %q", uri); }
+void LogCancelEnd(const std::string& uri, Clock::time_point start) {
   log::Warnf("Request with uri %q successfully cancelled after %v", uri, Clock::now() - start);
 }
 
@@ -385,12 +395,15 @@ class ConnStream {
     if (err_) return err_;
     if (ec == http::error::end_of_stream) return proxy::ErrEOF();
     if (ec == http::error::partial_message) return Error::New("unexpected EOF");
-    if (ec == http::error::body_limit) return Error::New("reply body too large");
+    if (ec == http::error::body_limit) {
+      return fmt::Errorf("reply body too large: more than %d bytes", kMaxReplyBody);
+    }
     if (ec == http::error::header_limit) return Error::New("reply header too large");
     return Error::New("malformed HTTP response: " + ec.message());
   }
 
   std::size_t bytes_read() const { return bytes_read_; }
+  bool failed() const { return static_cast<bool>(err_); }
   std::size_t bytes_written() const { return bytes_written_; }
 
  private:
@@ -447,6 +460,24 @@ bool ReadOnlyMethod(std::string_view m) {
 }
 
 bool IsSocksScheme(std::string_view s) { return s == "socks5" || s == "socks" || s == "socks5h"; }
+
+// Runs one Beast step over a peer's bytes. Beast's header container throws std::length_error for
+// a field longer than kMaxFieldBytes and an allocation may fail on a peer's sizes; neither may end
+// the process, so each becomes the error of this request (whose connection is then dropped).
+template <class Step>
+Error CatchBeast(std::string_view what, Step&& step) {
+  try {
+    step();
+    return {};
+  } catch (const std::length_error&) {
+    return fmt::Errorf("net/http: %s has a header field longer than %d bytes", what,
+                       kMaxFieldBytes);
+  } catch (const std::bad_alloc&) {
+    return fmt::Errorf("net/http: out of memory on %s", what);
+  } catch (const std::exception& e) {
+    return fmt::Errorf("net/http: %s: %s", what, e.what());
+  }
+}
 
 }  // namespace
 
@@ -550,9 +581,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Error Connect(proxy::Conn& conn, const Url& target, const Url& proxy_url,
                 const std::shared_ptr<Watch>& watch, bool has_deadline) {
     http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
-    req.set(http::field::host, target.HostPort());
-    if (!proxy_url.userinfo.empty())
-      req.set(http::field::proxy_authorization, BasicAuth(proxy_url));
+    if (Error e = CatchBeast("the CONNECT request", [&] {
+          req.set(http::field::host, target.HostPort());
+          if (!proxy_url.userinfo.empty())
+            req.set(http::field::proxy_authorization, BasicAuth(proxy_url));
+        })) {
+      return e;
+    }
     watch->Register(&conn);
     Defer unregister([&] { watch->Register(nullptr); });
     // Without an overall limit a silent proxy could hold the request for ever.
@@ -565,7 +600,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a reply to CONNECT has no body
-    http::read_header(stream, buffer, parser, ec);
+    parser.header_limit(kMaxHeader);
+    if (Error e = CatchBeast("the proxy's reply",
+                             [&] { http::read_header(stream, buffer, parser, ec); })) {
+      return e;
+    }
     if (ec) {
       if (watch->fired() == Fired::kConnect) return Error::New("proxy CONNECT timeout");
       return stream.ErrorFor(ec);
@@ -624,8 +663,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
     if (ConnPtr idle = TakeIdle(key)) {
       bool closed_by_peer = false;
-      auto result = ExchangeOn(std::move(idle), key, req, method, url, proxy_url, watch,
-                               &closed_by_peer);
+      auto result =
+          ExchangeOn(std::move(idle), key, req, method, url, proxy_url, watch, &closed_by_peer);
       // A kept-alive connection the peer closed just as the request went out: the request goes
       // once more on a new connection when it is safe to repeat (nothing of it was sent, or it
       // is a request that only reads).
@@ -648,21 +687,27 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     watch->Register(conn.get());
     Defer unregister([&] { watch->Register(nullptr); });  // before the connection goes
 
-    http::request<http::string_body> msg;
-    msg.version(11);
-    msg.method_string(method);
-    msg.target(absolute_form ? url.scheme + "://" + HostHeader(url) + url.RequestUri()
-                             : url.RequestUri());
-    for (const auto& [name, value] : req.headers.Fields()) msg.insert(name, value);
-    if (!req.headers.Has("Host")) msg.set(http::field::host, HostHeader(url));
+    // The body is sent from the caller's string, not copied into the message.
+    http::request<http::span_body<const char>> msg;
     const bool added_gzip = !req.headers.Has("Accept-Encoding") && method != "HEAD";
-    if (added_gzip) msg.set(http::field::accept_encoding, "gzip");
-    if (absolute_form && !proxy_url->userinfo.empty() && !req.headers.Has("Proxy-Authorization")) {
-      msg.set(http::field::proxy_authorization, BasicAuth(*proxy_url));
-    }
-    msg.body() = req.body;
-    if (!req.body.empty() || (method != "GET" && method != "HEAD")) {
-      msg.content_length(req.body.size());
+    if (Error e = CatchBeast("the request", [&] {
+          msg.version(11);
+          msg.method_string(method);
+          msg.target(absolute_form ? url.scheme + "://" + HostHeader(url) + url.RequestUri()
+                                   : url.RequestUri());
+          for (const auto& [name, value] : req.headers.Fields()) msg.insert(name, value);
+          if (!req.headers.Has("Host")) msg.set(http::field::host, HostHeader(url));
+          if (added_gzip) msg.set(http::field::accept_encoding, "gzip");
+          if (absolute_form && !proxy_url->userinfo.empty() &&
+              !req.headers.Has("Proxy-Authorization")) {
+            msg.set(http::field::proxy_authorization, BasicAuth(*proxy_url));
+          }
+          msg.body() = {req.body.data(), req.body.size()};
+          if (!req.body.empty() || (method != "GET" && method != "HEAD")) {
+            msg.content_length(req.body.size());
+          }
+        })) {
+      return {{}, e};
     }
 
     ConnStream stream(conn.get());
@@ -680,21 +725,25 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<http::response_parser<ReplyBody>> parser;
+    Error thrown;
     {
       PhaseLimit limit(watch, Fired::kHeaders, opt.response_header_timeout);
       for (;;) {
         parser.emplace();
         parser->header_limit(kMaxHeader);
-        parser->body_limit(kMaxBody);
+        parser->body_limit(kMaxReplyBody);
+        parser->get().body().limit = kMaxReplyBody;
+        parser->get().body().inflate_gzip = added_gzip;
         if (method == "HEAD") parser->skip(true);
-        http::read_header(stream, buffer, *parser, ec);
-        if (ec) break;
+        thrown = CatchBeast("the reply", [&] { http::read_header(stream, buffer, *parser, ec); });
+        if (thrown || ec) break;
         const unsigned code = parser->get().result_int();
         if (code >= 100 && code < 200 && code != 101) continue;  // interim; the reply follows
         break;
       }
     }
+    if (thrown) return {{}, thrown};
     if (ec) {
       if (watch->fired() == Fired::kHeaders) {
         return {{}, Error::New("net/http: timeout awaiting response headers")};
@@ -704,8 +753,17 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
     watch->SetReadingBody();
     if (!parser->is_done()) {
-      http::read(stream, buffer, *parser, ec);
-      if (ec) return {{}, stream.ErrorFor(ec)};
+      // Trailer fields of a chunked body go into the same header container.
+      if (Error e = CatchBeast("the reply", [&] { http::read(stream, buffer, *parser, ec); })) {
+        return {{}, e};
+      }
+      if (ec) {
+        // A refused body names its own reason, unless the connection failed first (a limit of
+        // the request closed it).
+        const Error& refused = parser->get().body().err;
+        if (refused && !stream.failed()) return {{}, refused};
+        return {{}, stream.ErrorFor(ec)};
+      }
     }
 
     auto& res = parser->get();
@@ -716,7 +774,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     for (const auto& field : res) {
       out.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    out.body = std::move(res.body());
+    out.body = std::move(res.body().data);
 
     const int code = out.status_code;
     if (method == "HEAD") {
@@ -735,10 +793,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     const bool reusable = res.keep_alive() && !parser->need_eof() && buffer.size() == 0 &&
                           code != 101 && Lower(req.headers.Get("Connection")) != "close";
 
-    if (added_gzip && Lower(out.headers.Get("Content-Encoding")) == "gzip") {
-      auto [plain, err] = Gunzip(out.body);
-      if (err) return {{}, err};
-      out.body = std::move(plain);
+    if (res.body().inflated) {
       out.headers.Del("Content-Encoding");
       out.headers.Del("Content-Length");
       out.content_length = -1;
@@ -769,6 +824,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       if (!ValidFieldValue(value)) {
         return fail(fmt::Errorf("net/http: invalid header field value for %q", name));
       }
+      // Only the name and the size: the value may be a credential.
+      if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+        return fail(fmt::Errorf("net/http: header field %q too long to send (%d bytes, at most %d)",
+                                name.size() > kMaxFieldBytes ? name.substr(0, 32) + "..." : name,
+                                std::max(name.size(), value.size()), kMaxFieldBytes));
+      }
     }
     auto [proxy_url, proxy_err] = opt.proxy.For(url);
     if (proxy_err) return fail(proxy_err);
@@ -781,18 +842,24 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       ctx.deadline = start + timeout;
       overall = Timers::Shared().AfterFunc(timeout, [watch, uri] {
         if (!watch->ClaimOverall()) return;
-        LogCancel(watch.get(), uri);
-        watch->CancelLogged();
+        const auto at = Clock::now();
+        LogCancelStart(uri);
+        watch->CloseConn();
+        watch->CancelStarted(at);
       });
     }
     auto result = Exchange(req, method, url, proxy_url, ctx, watch);
     if (overall) Timers::Shared().Stop(overall);
     const Fired fired = watch->Finish();
-    if (fired == Fired::kOverall) watch->WaitCancelLogged();
+    // The request has ended here; only now may its cancellation be called done.
+    if (fired == Fired::kOverall) LogCancelEnd(uri, watch->WaitCancelStarted());
     bool timed_out = fired == Fired::kOverall;
     if (!timed_out && result.err && ctx.deadline && Clock::now() >= *ctx.deadline) {
-      // The deadline ended the request (a dial bounded by it) before its timer could run.
-      LogCancel(nullptr, uri);
+      // The deadline ended the request (a dial or name lookup bounded by it) before its timer
+      // could run.
+      const auto at = Clock::now();
+      LogCancelStart(uri);
+      LogCancelEnd(uri, at);
       timed_out = true;
     }
     if (timed_out && (result.err || fired == Fired::kOverall)) {

@@ -292,6 +292,46 @@ TEST(TransportTest, OverallLimitCancelsAStalledReply) {
   server.Stop();
 }
 
+// A dialer that holds the dial for a while whatever the deadline, as a stalled platform call
+// would.
+class SlowDialer : public proxy::Dialer {
+ public:
+  explicit SlowDialer(chan::Signal* release) : release_(release) {}
+  Result<proxy::ConnPtr> DialContext(const proxy::Context&, std::string_view,
+                                     std::string_view) override {
+    release_->WaitUntil(chan::Clock::now() + 10s);
+    return {nullptr, Error::New("dial tcp: connect: connection refused")};
+  }
+
+ private:
+  chan::Signal* release_;
+};
+
+TEST(TransportTest, CancelIsCalledDoneOnlyWhenTheRequestHasEnded) {
+  chan::Signal release;
+  Transport::Options opt;
+  opt.dialer = std::make_shared<SlowDialer>(&release);
+  auto t = NewTransport(opt);
+  LogCapture::Scope logs(log::kDebug);
+  Result<Response> result;
+  std::thread request([&] { result = t->RoundTrip(Get("http://db.test/slow"), 200ms); });
+  // The limit has fired, the dial still runs: the cancel has begun and is not called done.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (logs->Grep("Cancelling request with uri \"/slow\"").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs->Grep("Cancelling request with uri \"/slow\"").size(), 1u);
+  EXPECT_TRUE(logs->Grep("successfully cancelled").empty());
+  release.Fire();
+  request.join();
+  EXPECT_THAT(result.err.message(), HasSubstr("request timeout after 200ms"));
+  const auto done = logs->Grep("Request with uri \"/slow\" successfully cancelled after ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr("[WARN]"));
+}
+
 TEST(TransportTest, ResponseHeaderLimitEndsTheWait) {
   HttpServer* self = nullptr;
   HttpServer server([&](const ServerRequest&) { return Stall(self); });

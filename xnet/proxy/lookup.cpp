@@ -1,0 +1,87 @@
+#include "xnet/proxy/lookup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace om::proxy {
+namespace {
+
+std::atomic<int> in_flight{0};
+
+std::mutex lookup_mu;
+LookupFunc& TestLookup() {
+  static LookupFunc* f = new LookupFunc();
+  return *f;
+}
+
+// What the lookup thread and the waiting thread share; whichever lets go last frees it.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::vector<LookupAddr>> result;
+};
+
+}  // namespace
+
+void TEST_SetLookup(LookupFunc f) {
+  std::lock_guard<std::mutex> lock(lookup_mu);
+  TestLookup() = std::move(f);
+}
+
+Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family family,
+                                           Deadline deadline) {
+  const std::string prefix = "lookup " + host + ": ";
+  if (auto ip = ParseIP(host)) {
+    const bool fits = family == Family::kAny || (family == Family::kIPv4) == ip->Is4();
+    if (!fits) return {{}, Error::New(prefix + "no suitable address found")};
+    return {{LookupAddr{*ip, 0}}, {}};
+  }
+  LookupFunc lookup;
+  {
+    std::lock_guard<std::mutex> lock(lookup_mu);
+    lookup = TestLookup();
+  }
+  if (!lookup) lookup = PlatformLookup;
+
+  if (deadline && Clock::now() >= *deadline) {
+    return {{}, ErrDeadlineExceeded().Wrap(prefix)};
+  }
+  if (in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+    in_flight.fetch_sub(1);
+    return {{}, Error::New(prefix + "too many lookups in flight (the resolver does not answer)")};
+  }
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, lookup, host, family] {
+      auto r = lookup(host, family);
+      {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->result = std::move(r);
+        pending->done = true;
+      }
+      pending->cv.notify_all();
+      in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    in_flight.fetch_sub(1);
+    return {{}, Error::New(prefix + "cannot start the lookup: " + e.what())};
+  }
+
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (deadline) {
+    if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
+      return {{}, ErrDeadlineExceeded().Wrap(prefix)};
+    }
+  } else {
+    pending->cv.wait(lock, [&] { return pending->done; });
+  }
+  if (pending->result.err) return {{}, pending->result.err.Wrap(prefix)};
+  if (pending->result.value.empty()) return {{}, Error::New(prefix + "no such host")};
+  return std::move(pending->result);
+}
+
+}  // namespace om::proxy
