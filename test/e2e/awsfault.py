@@ -7,6 +7,7 @@ requests (optionally only those of one Action or X-Amz-Target operation) itself 
     "server"    500 and the AWS error InternalFailure
     "expired"   the AWS error ExpiredToken (XML, 403) or ExpiredTokenException (JSON, 400)
     "close"     no reply: the connection is closed as soon as the request has been read
+    "big_header" 200 with one header field of 70,000 bytes, more than an HTTP client may hold
 
 or stops listening altogether (stop_listening / start_listening, on the same port). Every request
 is recorded with its operation, the access key it was signed with, the time and what was done.
@@ -19,7 +20,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-KINDS = ("throttle", "server", "expired", "close")
+KINDS = ("throttle", "server", "expired", "close", "big_header")
 
 # (status, code, message) per kind and protocol.
 _ERRORS = {
@@ -98,7 +99,9 @@ class _Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        if kind:
+        if kind == "big_header":
+            status, headers, data = 200, {"Content-Type": "text/xml", "X-Padding": "p" * 70000}, b"<x/>"
+        elif kind:
             status, headers, data = error_reply(kind, protocol)
         else:
             try:

@@ -20,6 +20,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
@@ -296,6 +297,28 @@ ROUTES = [
 ]
 
 
+# Replies no sound server sends, for the agent's handling of hostile peers (a fault's "hostile").
+HOSTILE_MODES = ("big_header", "gzip_bomb", "endless_body")
+_bombs = {}
+_bombs_lock = threading.Lock()
+
+
+def gzip_bomb(inflated):
+    """`inflated` zero bytes, gzip-compressed (about a thousandth of that), made once per size."""
+    with _bombs_lock:
+        if inflated not in _bombs:
+            z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+            block = bytes(1 << 20)
+            parts = []
+            left = inflated
+            while left > 0:
+                parts.append(z.compress(block[:min(left, len(block))]))
+                left -= min(left, len(block))
+            parts.append(z.flush())
+            _bombs[inflated] = b"".join(parts)
+        return _bombs[inflated]
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep connections alive
     server_version = "om-standin/1"
@@ -337,6 +360,35 @@ class Handler(BaseHTTPRequestHandler):
 
     def fail(self, status, message):
         self.reply(status, {"error": message})
+
+    def hostile(self, fault):
+        """A reply no sound server sends; `size` tunes it (see README.md)."""
+        mode = fault["hostile"]
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if mode == "big_header":
+            self.send_header("X-Padding", "p" * int(fault.get("size", 70000)))
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+        elif mode == "gzip_bomb":
+            bomb = gzip_bomb(int(fault.get("size", 1 << 30)))
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(bomb)))
+            self.end_headers()
+            self.wfile.write(bomb)
+        else:  # endless_body: chunks until the client goes away, or `size` bytes
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"10000\r\n" + b"[" * 0x10000 + b"\r\n"
+            left = int(fault.get("size", 1 << 40))
+            try:
+                while left > 0:
+                    self.wfile.write(chunk)
+                    left -= 0x10000
+            except OSError:
+                pass
 
     # Requests
 
@@ -380,6 +432,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            if fault.get("hostile") in HOSTILE_MODES:
+                return self.hostile(fault)
             if fault.get("status"):
                 return self.reply(int(fault["status"]), fault.get("body"), fault.get("headers"),
                                   raw=isinstance(fault.get("body"), str))
@@ -440,6 +494,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/fault" and method == "POST":
             if not isinstance(body, dict):
                 return 400, {"error": "fault must be an object"}
+            if body.get("hostile") is not None and body["hostile"] not in HOSTILE_MODES:
+                return 400, {"error": "hostile must be one of " + ", ".join(HOSTILE_MODES)}
             fault = dict(body, id=state.next_fault)
             state.next_fault += 1
             state.faults.append(fault)

@@ -3,7 +3,9 @@
 import gzip
 import json
 import os
+import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -97,6 +99,36 @@ class StandinTest(unittest.TestCase):
         _, received = self.call("GET", "/_control/received")
         self.assertEqual(len(received), 1)  # forgotten by the reset
         self.assertEqual(received[0]["headers"]["Authorization"], "<redacted>")
+
+    def hostile_head_and_body(self, mode, size, keep):
+        """The raw reply of a hostile fault: its head and up to `keep` bytes of its body."""
+        self.call("POST", "/_control/fault", {"path_regex": "^/hosts", "count": 1, "hostile": mode, "size": size})
+        with socket.create_connection(("127.0.0.1", self.standin.port), timeout=10) as conn:
+            conn.sendall(b"GET /api/v2/hosts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or len(data) - data.index(b"\r\n\r\n") - 4 < keep:
+                more = conn.recv(65536)
+                if not more:
+                    break
+                data += more
+        head, _, body = data.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def test_hostile_replies(self):
+        if isinstance(self, StandinTLSTest):
+            self.skipTest("read over plain HTTP")
+        head, body = self.hostile_head_and_body("big_header", 70000, 2)
+        self.assertIn("\r\nX-Padding: " + "p" * 70000 + "\r\n", head)
+        self.assertEqual(body, b"{}")
+        head, body = self.hostile_head_and_body("gzip_bomb", 8 << 20, 1)
+        length = int(re.search(r"Content-Length: (\d+)", head).group(1))
+        self.assertIn("Content-Encoding: gzip", head)
+        self.assertLess(length, 64 << 10)
+        self.assertEqual(gzip.decompress(body[:length]), bytes(8 << 20))
+        head, body = self.hostile_head_and_body("endless_body", 1 << 20, 1 << 20)
+        self.assertIn("Transfer-Encoding: chunked", head)
+        self.assertGreaterEqual(len(body), 1 << 20)
+        self.assertEqual(self.call("POST", "/_control/fault", {"hostile": "nonsense"})[0], 400)
 
 
 @unittest.skipUnless(shutil.which("openssl"), "needs the openssl program")
