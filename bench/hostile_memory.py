@@ -37,19 +37,19 @@ def run_case(peers, name, fault, replies, instances):
     peers.reset_service()
     agent = peers.start_agent("1s", show=True)
     try:
-        perfkit.wait_for(lambda: len(docdb_hosts(peers.standin.state())) == instances, 60, "the first poll")
+        perfkit.wait_for(lambda: len(docdb_hosts(peers.standin.state())) == instances, 60, what="the first poll")
         before = perfkit.status(agent.proc.pid)
         t0 = time.monotonic()
         if fault:
             peers.standin.control("POST", "/_control/fault", dict(fault, path_regex=LIST, method="GET",
                                                                    count=replies))
             perfkit.wait_for(lambda: len(ERROR.findall(agent.log_file(perfkit.CLUSTER_HOST))) >= replies,
-                             60 + 70 * replies, "the errors of the hostile replies")
+                             60 + 70 * replies, what="the errors of the hostile replies")
             served = ERROR.findall(agent.log_file(perfkit.CLUSTER_HOST))
             took = time.monotonic() - t0
             # A clean poll after them: the list answered normally again.
             mark = len(peers.standin.requests("GET", LIST[1:]))
-            perfkit.wait_for(lambda: len(peers.standin.requests("GET", LIST[1:])) > mark + 1, 30, "a clean poll")
+            perfkit.wait_for(lambda: len(peers.standin.requests("GET", LIST[1:])) > mark + 1, 30, what="a clean poll")
             errors = sorted({e for _, e in served})
             print(f"  {len(served)} hostile replies in {took:.1f} s; errors: {errors}")
         else:

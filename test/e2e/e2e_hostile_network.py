@@ -102,10 +102,11 @@ class TokenTooLongTest(AgentTestCase):
                                  env={"OM_API_TOKEN": token}, poll=None)
         status = self.wait_exit(agent, timeout=60)
         out = self.log(agent)
-        self.assertNotEqual(status, 0, out[-2000:])
-        self.assertNotEqual(status, 125, out[-2000:])  # the status of a panic
+        # The configuration fetch is the first step that sends, and its status (7) is the exit's.
+        self.assertEqual(status, 7, out[-2000:])
         self.assertNotIn("PANIC", out)
-        self.assertIn("too long to send (99007 bytes, at most 65533)", out)
+        self.assertRegex(out, r"\[FATAL\] pid\[\d+\] failed to get config from the API: Get \"[^\"]+\": "
+                              r"net/http: header field \"Authorization\" too long to send \(99007 bytes, at most 65533\)")
         self.assertNotIn("t0kt0kt0k", out)
         # Nothing carrying the token reached the service.
         self.assertEqual(standin.received(), [])
