@@ -159,6 +159,25 @@ TEST(HostileReplyTest, EachEndsItsRequestWithAnError) {
   }
 }
 
+TEST(HostileReplyTest, AProxyReplyWithABigHeaderFailsTheTunnel) {
+  ScriptedPeer proxy([](int fd) {
+    ReadHead(fd);
+    ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 Connection established\r\nX-Big: " +
+                                   std::string(70000, 'b') + "\r\n\r\n");
+  });
+  auto [url, url_err] = ParseUrl("http://" + proxy.Addr());
+  ASSERT_FALSE(url_err);
+  Transport::Options opt;
+  opt.proxy = ProxySelector::Fixed(url);
+  auto [t, err] = Transport::New(opt);
+  ASSERT_FALSE(err);
+  Request req;
+  req.url = "https://db.test/x";
+  EXPECT_EQ(t->RoundTrip(req, 10s).err.message(),
+            "Get \"https://db.test/x\": net/http: the proxy's reply has a header field longer "
+            "than 65533 bytes");
+}
+
 TEST(HostileReplyTest, GzipWithinTheLimitInflatesAcrossChunks) {
   // A compressible body sent in small chunks: the inflating follows the pieces, and a body of
   // exactly the limit is whole.

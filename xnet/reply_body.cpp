@@ -16,7 +16,6 @@ void ReplyBody::reader::init(const boost::optional<std::uint64_t>& content_lengt
   ec = {};
   body_.data.clear();
   const bool gzip = body_.inflate_gzip && IsGzip(content_encoding_());
-  body_.inflated = gzip;
   if (gzip) {
     inflater_ = std::make_unique<GzipInflater>(body_.limit);
     return;

@@ -23,8 +23,7 @@ struct ReplyBody {
     bool inflate_gzip = false;  // inflate a body sent with Content-Encoding gzip
     // Set by the reading.
     std::string data;
-    bool inflated = false;  // the body came gzip-compressed and `data` is its inflated form
-    Error err;              // why the body was refused; the read fails with a generic code
+    Error err;  // why the body was refused; the read fails with a generic code
   };
 
   class reader {

@@ -793,7 +793,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     const bool reusable = res.keep_alive() && !parser->need_eof() && buffer.size() == 0 &&
                           code != 101 && Lower(req.headers.Get("Connection")) != "close";
 
-    if (res.body().inflated) {
+    // Inflated on the way in (an empty body, which has nothing to inflate, included).
+    if (added_gzip && Lower(out.headers.Get("Content-Encoding")) == "gzip") {
       out.headers.Del("Content-Encoding");
       out.headers.Del("Content-Length");
       out.content_length = -1;
