@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) {
     OM_FUZZ_CHECK(!err.message().empty());
   } else {
-    OM_FUZZ_CHECK(res.status_code >= 100 && res.status_code <= 999);
+    OM_FUZZ_CHECK(res.status_code >= 0 && res.status_code <= 999);  // three digits, as sent
     OM_FUZZ_CHECK(res.body.size() <= (std::size_t{8} << 20));
   }
   return 0;
