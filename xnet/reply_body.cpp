@@ -1,61 +1,63 @@
 #include "xnet/reply_body.h"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
+#include <cctype>
 
 #include "core/textfmt/format.h"
 
 namespace om::xnet {
+namespace {
 
-bool ReplyBody::reader::IsGzip(boost::beast::string_view encoding) {
-  return boost::beast::iequals(encoding, "gzip");
-}
-
-void ReplyBody::reader::init(const boost::optional<std::uint64_t>& content_length,
-                             boost::system::error_code& ec) {
-  ec = {};
-  body_.data.clear();
-  const bool gzip = body_.inflate_gzip && IsGzip(content_encoding_());
-  if (gzip) {
-    inflater_ = std::make_unique<GzipInflater>(body_.limit);
-    return;
-  }
-  // A declared length is reserved at once (the parser has already refused one above its own
-  // limit), so that a body of known size is read without regrowing its string.
-  if (content_length) {
-    if (*content_length > body_.limit) {
-      Refuse(fmt::Errorf("reply body too large: %d bytes declared, at most %d taken",
-                         *content_length, body_.limit),
-             ec);
-      return;
-    }
-    body_.data.reserve(static_cast<std::size_t>(*content_length));
-  }
-}
-
-bool ReplyBody::reader::Refuse(Error err, boost::system::error_code& ec) {
-  body_.err = std::move(err);
-  ec = boost::beast::http::error::body_limit;
-  return false;
-}
-
-bool ReplyBody::reader::Put(const char* p, std::size_t n, boost::system::error_code& ec) {
-  ec = {};
-  if (inflater_) {
-    if (Error e = inflater_->Write(std::string_view(p, n), &body_.data)) return Refuse(e, ec);
-    return true;
-  }
-  if (!AppendBounded(&body_.data, p, n, body_.limit)) {
-    return Refuse(fmt::Errorf("reply body too large: more than %d bytes", body_.limit), ec);
+bool IsGzip(std::string_view encoding) {
+  if (encoding.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(encoding[i])) != "gzip"[i]) return false;
   }
   return true;
 }
 
-void ReplyBody::reader::finish(boost::system::error_code& ec) {
-  ec = {};
-  if (inflater_) {
-    if (Error e = inflater_->Finish()) Refuse(e, ec);
+}  // namespace
+
+bool ReplySink::Refuse(Error e) {
+  err_ = std::move(e);
+  return false;
+}
+
+bool ReplySink::Begin(std::optional<uint64_t> content_length, std::string_view content_encoding) {
+  data_.clear();
+  if (inflate_gzip && IsGzip(content_encoding)) {
+    inflater_ = std::make_unique<GzipInflater>(limit);
+    return true;
   }
+  // A declared length is reserved at once, so that a body of known size is read without
+  // regrowing its string.
+  if (content_length) {
+    if (*content_length > limit) {
+      return Refuse(fmt::Errorf("reply body too large: %d bytes declared, at most %d taken",
+                                *content_length, limit));
+    }
+    data_.reserve(static_cast<std::size_t>(*content_length));
+  }
+  return true;
+}
+
+bool ReplySink::Put(std::string_view bytes) {
+  if (err_) return false;
+  if (inflater_) {
+    if (Error e = inflater_->Write(bytes, &data_)) return Refuse(e);
+    return true;
+  }
+  if (!AppendBounded(&data_, bytes.data(), bytes.size(), limit)) {
+    return Refuse(fmt::Errorf("reply body too large: more than %d bytes", limit));
+  }
+  return true;
+}
+
+bool ReplySink::End() {
+  if (err_) return false;
+  if (inflater_) {
+    if (Error e = inflater_->Finish()) return Refuse(e);
+  }
+  return true;
 }
 
 }  // namespace om::xnet

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -461,6 +462,48 @@ bool ReadOnlyMethod(std::string_view m) {
 
 bool IsSocksScheme(std::string_view s) { return s == "socks5" || s == "socks" || s == "socks5h"; }
 
+// Beast's Body concept over a ReplySink: the parser hands each piece of the body to the sink,
+// which may refuse it (the read then fails and the sink says why).
+struct ReplyBody {
+  using value_type = ReplySink;
+
+  class reader {
+   public:
+    // Made with the parser, before the header is read; the header is looked at in init.
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& h, value_type& sink)
+        : content_encoding_([&h] { return h[http::field::content_encoding]; }), sink_(sink) {}
+
+    void init(const boost::optional<std::uint64_t>& content_length, boost::system::error_code& ec) {
+      std::optional<uint64_t> length;
+      if (content_length) length = *content_length;
+      const beast::string_view encoding = content_encoding_();
+      Done(sink_.Begin(length, std::string_view(encoding.data(), encoding.size())), ec);
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer b = *it;
+        if (!Done(sink_.Put({static_cast<const char*>(b.data()), b.size()}), ec)) return n;
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { Done(sink_.End(), ec); }
+
+   private:
+    static bool Done(bool ok, boost::system::error_code& ec) {
+      ec = ok ? boost::system::error_code() : http::error::body_limit;
+      return ok;
+    }
+
+    std::function<beast::string_view()> content_encoding_;
+    value_type& sink_;
+  };
+};
+
 // Runs one Beast step over a peer's bytes. Beast's header container throws std::length_error for
 // a field longer than kMaxFieldBytes and an allocation may fail on a peer's sizes; neither may end
 // the process, so each becomes the error of this request (whose connection is then dropped).
@@ -760,7 +803,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       if (ec) {
         // A refused body names its own reason, unless the connection failed first (a limit of
         // the request closed it).
-        const Error& refused = parser->get().body().err;
+        const Error& refused = parser->get().body().err();
         if (refused && !stream.failed()) return {{}, refused};
         return {{}, stream.ErrorFor(ec)};
       }
@@ -774,7 +817,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     for (const auto& field : res) {
       out.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    out.body = std::move(res.body().data);
+    out.body = std::move(res.body().data());
 
     const int code = out.status_code;
     if (method == "HEAD") {
