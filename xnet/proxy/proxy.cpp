@@ -62,17 +62,19 @@ Result<std::shared_ptr<Dialer>> FromURL(xnet::Url* url, std::shared_ptr<Dialer> 
   // The host text is split as written; one without a port is tried again with the SOCKS port
   // appended, so a bare IPv6 address or a text with several colons fails rather than being cut
   // at its last colon.
-  auto [split, split_err] = SplitHostPort(url->host_text);
-  if (split_err) {
+  auto split = SplitHostPort(url->host_text);
+  if (split.err) {
     const std::string with_default = url->host_text + ":1080";
-    if (SplitHostPort(with_default).err) {
-      return {nullptr, Error::New("proxy: invalid Host " + url->host_text)};
-    }
+    split = SplitHostPort(with_default);
+    if (split.err) return {nullptr, Error::New("proxy: invalid Host " + url->host_text)};
     url->host_text = with_default;
-    url->port = "1080";
-  } else if (!ValidPort(split.port)) {
+  } else if (!ValidPort(split.value.port)) {
     return {nullptr, Error::New("proxy: invalid port in " + url->host_text)};
   }
+  // Host and port follow the text they were split from, also where a percent-escape in the
+  // host had hidden a colon from the URL parser.
+  url->host = split.value.host;
+  url->port = split.value.port;
   if (url->scheme == "socks5" || url->scheme == "socks") {
     return {std::make_shared<Socks5>(user, password, url->host_text, std::move(forward)), {}};
   }

@@ -164,6 +164,7 @@ TEST(FromURLTest, PortsSchemesAndErrors) {
       {"socks://[::1]:", "proxy: invalid port in [::1]:"},
       {"socks5://[fe80::1]", "", "[fe80::1]:1080", "socks5://[fe80::1]:1080"},
       {"socks5://user:pw@proxy.test", "", "proxy.test:1080", "socks5://user:pw@proxy.test:1080"},
+      {"socks5://a%3A1", "", "a:1", "socks5://a:1"},  // the colon was escaped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
