@@ -211,7 +211,8 @@ TEST(FromEnvironmentTest, PicksTheFirstUsableVariable) {
   // A host that cannot be split is passed over, not cut at its last colon.
   for (const char* bad : {"socks5://fe80::1", "fe80::1", "socks5://a:b:1"}) {
     env.Set("SOCKS_SERVER", bad);
-    socks = dynamic_cast<Socks5*>(FromEnvironment().get());
+    dialer = FromEnvironment();
+    socks = dynamic_cast<Socks5*>(dialer.get());
     ASSERT_NE(socks, nullptr) << bad;
     EXPECT_EQ(socks->addr(), "proxy.test:1081") << bad;
   }
