@@ -116,7 +116,8 @@ class HostsService {
   // Always returns a response record, empty when nothing was read (read-only mode, no reply).
   RegisterReply RegisterMultiple(const HostAgentsRequest& req);
   struct CredentialsReply {
-    StringMap credentials;
+    // Absent when the reply held no map: JSON null, or nothing decoded.
+    std::optional<StringMap> credentials;
     std::optional<ApiResponse> resp;
     Error err;
   };

@@ -50,7 +50,8 @@ TEST_F(StandinTest, RegistersAndManagesClusterHosts) {
 
   auto creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err) << creds.err.message();
-  EXPECT_EQ(creds.credentials.at("arn"), "arn:aws:rds:us-east-1:123456789012:cluster:docdb-prod");
+  ASSERT_TRUE(creds.credentials.has_value());
+  EXPECT_EQ(creds.credentials->at("arn"), "arn:aws:rds:us-east-1:123456789012:cluster:docdb-prod");
 
   HostAgentsRequest req;
   req.Parent = 100;

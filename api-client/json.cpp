@@ -185,7 +185,7 @@ void to_json(ojson& j, const Host& v) {
   j["parent"] = v.Parent;
   j["cluster"] = v.Cluster;
   j["name"] = v.Name;
-  if (v.DisplayName) j["displayName"] = *v.DisplayName;
+  if (v.DisplayName && !v.DisplayName->empty()) j["displayName"] = *v.DisplayName;
   j["bindings"] = ListOrNull(v.Bindings);
   j["type"] = v.Type;
   j["description"] = v.Description;

@@ -42,6 +42,7 @@ TEST(RecordsJSONTest, Encodings) {
   filled.Hidden = true;
 
   Host empty_maps;
+  empty_maps.DisplayName = "";  // as read back from a known host listed with ""
   empty_maps.Options = StringMap{};
   empty_maps.Credentials = StringMap{};
   empty_maps.Bindings = std::vector<std::string>{};
@@ -94,7 +95,7 @@ TEST(RecordsJSONTest, Encodings) {
        R"("type":"docdb","description":"","status":-1,"tags":["t",{"a":2,"z":1}],"os":"",)"
        R"("arch":"","options":{"query-capture":"sniff"},"credentials":{"host":"h","user":"u"},)"
        R"("discovered":0,"hidden":true,"isNameUnique":false})"},
-      {"host empty maps omitted, empty list kept", [&] { return Encode(empty_maps); },
+      {"host empty name and maps omitted, empty list kept", [&] { return Encode(empty_maps); },
        R"({"id":0,"uuid":"","created":0,"updated":0,"deleted":0,"lastSeen":0,"parent":0,)"
        R"("cluster":0,"name":"","bindings":[],"type":"","description":"","status":0,)"
        R"("tags":null,"os":"","arch":"","discovered":0,"hidden":false,"isNameUnique":false})"},

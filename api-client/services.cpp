@@ -31,6 +31,11 @@ Client::Decoder Into(T& out) {
   return [&out](const nlohmann::json& value) {
     if constexpr (std::is_same_v<T, StringMap>) {
       ReadStringMap(value, out);
+    } else if constexpr (std::is_same_v<T, std::optional<StringMap>>) {
+      // JSON null leaves the map absent, which callers tell apart from an empty one.
+      if (value.is_null()) return Error();
+      out.emplace();
+      ReadStringMap(value, *out);
     } else {
       from_json(value, out);
     }

@@ -165,6 +165,15 @@ TEST_F(ServicesTest, MapReplies) {
   auto creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
   EXPECT_EQ(creds.credentials, (StringMap{{"arn", "arn:x"}, {"user", "u"}}));
+  // An empty map and null are told apart: only the first is a map.
+  fake.Reply(200, "{}");
+  creds = client->Hosts.GetCredentials(200, "docdb");
+  ASSERT_FALSE(creds.err);
+  EXPECT_EQ(creds.credentials, StringMap{});
+  fake.Reply(200, "null");
+  creds = client->Hosts.GetCredentials(200, "docdb");
+  ASSERT_FALSE(creds.err);
+  EXPECT_EQ(creds.credentials, std::nullopt);
 
   fake.Reply(200, "", -1);
   auto config = client->Agents.GetConfig(1, "a");
@@ -178,7 +187,8 @@ TEST_F(ServicesTest, MapReplies) {
   fake.Reply(404, R"({"error":"host 9 not found"})");
   creds = client->Hosts.GetCredentials(9, "docdb");
   EXPECT_NE(creds.err.message().find("HTTP Status Code: 404 Not Found"), std::string::npos);
-  EXPECT_EQ(creds.credentials.at("error"), "host 9 not found");  // decoded all the same
+  ASSERT_TRUE(creds.credentials.has_value());
+  EXPECT_EQ(creds.credentials->at("error"), "host 9 not found");  // decoded all the same
 }
 
 TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {

@@ -111,7 +111,7 @@ om::Error SetUpNetwork() {
 bool RunCalls(benchmark::State& state, api::Client& client) {
   for (auto _ : state) {
     auto r = client.Hosts.GetCredentials(200, "docdb");
-    if (r.err || r.credentials.empty()) {
+    if (r.err || !r.credentials || r.credentials->empty()) {
       state.SkipWithError(r.err ? r.err.message().c_str() : "empty credentials");
       return false;
     }

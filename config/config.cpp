@@ -171,9 +171,6 @@ Error Config::parse(const std::vector<std::string>& args, const std::string& sou
     return Error::New("invalid character in environment prefix: '='");
   }
   if (Error err = collectBundleHits(source, args)) return err;
-  if (!ParameterStorePrefix.empty()) {
-    if (Error err = createParameterStoreClient()) return err;
-  }
   if (Error err = setMultiple(kSourceCmdline, bundles[kSourceCmdline])) return err;
   if (Error err = setMultiple(kSourceArgs, bundles[kSourceArgs])) return err;
 
@@ -198,8 +195,9 @@ Error Config::parse(const std::vector<std::string>& args, const std::string& sou
     if (Error err = setMultiple(kSourceCfgfile, bundles[kSourceCfgfile])) return err;
   }
 
-  // The survey pass decided about the client from the prefix it ended with; the final pass may
-  // end with another one.
+  // The client is made from the prefix this pass ends with, not the survey pass's: a higher
+  // source may have emptied it (--parameter-store-prefix= over OM_PARAMETER_STORE_PREFIX), and
+  // making a client needs an AWS region that such a set-up need not have.
   if (!ParameterStorePrefix.empty() && !ssmClient) {
     if (Error err = createParameterStoreClient()) return err;
   }

@@ -368,10 +368,36 @@ TEST(ConfigTest, ParameterStoreSource) {
   Harness failing;
   failing.c.SetParameterStoreFactory(failing_factory);
   EXPECT_EQ(failing.c.Parse(Args{"--parameter-store-prefix=/p"}).message(), "no region configured");
-  // Without a prefix no client is asked for.
-  Harness unused;
-  unused.c.SetParameterStoreFactory(failing_factory);
-  EXPECT_FALSE(unused.c.Parse(Args{"--parameter-store-prefix="}));
+  // Without a prefix in effect at the end no client is asked for, whatever a lower source named.
+  TempDir prefix_dir;
+  const std::string prefix_file =
+      prefix_dir.Write("p.json", R"({"parameter-store-prefix": "/app/agent"})");
+  struct Unused {
+    const char* name;
+    std::vector<std::string> env;
+    std::string files;
+  };
+  const Unused unused_cases[] = {
+      {"nowhere", {}, ""},
+      {"environment", {"OM_PARAMETER_STORE_PREFIX=/app/agent"}, ""},
+      {"file", {}, prefix_file},
+  };
+  for (const Unused& u : unused_cases) {
+    SCOPED_TRACE(u.name);
+    Harness unused(u.env, u.files);
+    int made = 0;
+    unused.c.SetParameterStoreFactory([&]() -> Result<std::unique_ptr<ParameterStoreClient>> {
+      ++made;
+      return failing_factory();
+    });
+    EXPECT_FALSE(unused.c.Parse(Args{"--parameter-store-prefix="}));
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(unused.c.ParameterStorePrefix, "");
+  }
+  // The environment's prefix in effect: the client is made once and its failure is the error.
+  Harness from_env({"OM_PARAMETER_STORE_PREFIX=/app/agent"});
+  from_env.c.SetParameterStoreFactory(failing_factory);
+  EXPECT_EQ(from_env.c.Parse(Args{}).message(), "no region configured");
 
   FakeParameterStore broken;
   broken.Add("/p/", "", {std::nullopt, Error::New("AccessDeniedException")});

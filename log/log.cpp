@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -60,7 +61,9 @@ class FileDestination : public Destination {
 };
 
 std::string Header(const Here& here) {
-  std::time_t now = std::time(nullptr);
+  // The precise wall clock: time() reads a coarse clock that lags by up to a scheduler tick, so
+  // a line written just after a whole second would carry the second before.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace om::log {
@@ -121,6 +123,38 @@ TEST_F(LogTest, HeaderIsLocalDateAndTime) {
   localtime_r(&before, &tm);
   std::strftime(yesterday, sizeof yesterday, "%Y/%m/%d", &tm);
   EXPECT_TRUE(line.rfind(today, 0) == 0 || line.rfind(yesterday, 0) == 0) << line;
+}
+
+// A line written right after a whole second of the wall clock carries that second, not the one
+// before (a coarse clock lags behind the tick for a few milliseconds).
+TEST_F(LogTest, HeaderSecondIsNeverBehindTheWallClock) {
+  using std::chrono::system_clock;
+  auto seconds_of = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  for (int i = 0; i < 3; ++i) {
+    // Wait for the next whole second: sleep to just before it, then watch it pass.
+    const auto start = system_clock::now();
+    const auto next = system_clock::time_point(std::chrono::seconds(seconds_of(start) + 1));
+    std::this_thread::sleep_until(next - std::chrono::milliseconds(2));
+    system_clock::time_point before;
+    do {
+      before = system_clock::now();
+    } while (before < next);
+    Printf("tick");
+    const auto after = system_clock::now();
+    const std::string line = capture_->Lines().back();
+    // The stamp is one of the seconds the write spanned.
+    std::vector<std::string> spanned;
+    for (std::time_t t = seconds_of(before); t <= seconds_of(after); ++t) {
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+      spanned.push_back(stamp);
+    }
+    EXPECT_THAT(spanned, ::testing::Contains(line.substr(0, spanned[0].size()))) << line;
+  }
 }
 
 TEST_F(LogTest, SourceLevelShowsFileAndLineOfTheCall) {

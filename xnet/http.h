@@ -65,6 +65,10 @@ struct Url {
   std::string port;       // empty when not given
   std::string path;       // with leading "/", may be empty
   std::string raw_query;  // without "?"
+  // The authority's host and port as written, percent-decoded, brackets and a lone ":" kept
+  // ("[fe80::1]:1080", "fe80::1", "127.0.0.1:"): `host` and `port` cannot tell these apart, and
+  // the proxy dialers judge the text itself. Filled by ParseUrl.
+  std::string host_text;
   // host:port with the scheme's default port when none was given ("[::1]:443" for IPv6).
   std::string HostPort() const;
   // The URL with any password replaced by "xxxxx", for log lines and errors.

@@ -122,6 +122,8 @@ TEST_F(NetTest, ProxyUriErrorsKeepTheTransportAndHideThePassword) {
        R"(parse "http://user:xxxxx@proxy.test:bad": invalid port ":bad" after host)"},
       {"socks5://user:secret@proxy.test:70000", "proxy: invalid port in proxy.test:70000"},
       {"socks5://user:secret@/", "proxy: invalid URL"},
+      {"socks5://user:secret@fe80::1", "proxy: invalid Host fe80::1"},
+      {"socks5://127.0.0.1:", "proxy: invalid port in 127.0.0.1:"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NetSetup(c.uri, false, false).message(), c.err) << c.uri;

@@ -337,6 +337,8 @@ Result<Url> ParseUrl(std::string_view text) {
       return fail("invalid URL escape " + fmt::Quote(bad));
     }
     u.host = Unescape(host);
+    const bool bracketed = authority.starts_with('[');
+    u.host_text = (bracketed ? "[" + u.host + "]" : u.host) + std::string(port_part);
   }
   u.path = std::string(rest);
   return {std::move(u), {}};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/common/panic.h"
@@ -98,7 +99,11 @@ TEST(FatallnDeathTest, WatchdogEndsABlockedWrite) {
   };
   const Case cases[] = {
       {9, [] { Fatalln(9, "stuck"); }},
-      {kPanicExitStatus, [] { RunMainTask([] { throw std::runtime_error("stuck"); }); }},
+      {kPanicExitStatus,
+       [] {
+         // On a thread of its own, as main() runs it: no handler encloses the task.
+         std::thread([] { RunMainTask([] { throw std::runtime_error("stuck"); }); }).join();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -18,11 +18,15 @@ namespace om::common {
 // The status a caught panic ends the process with.
 inline constexpr int kPanicExitStatus = 125;
 
-// Runs the task; an exception escaping it goes to CatchPanic. Returns when the task returns.
+// Runs the task; an exception escaping it ends the process as CatchPanic does, with the stack
+// trace taken before anything is unwound, so it shows the frames that raised the exception.
+// Returns when the task returns. The escape is seen only when no handler encloses the call (as
+// in main, or on a thread of its own): an enclosing catch would take the exception first.
 void RunMainTask(const std::function<void()>& task);
 
 // Ends the process for the failure `e`: starts the watchdog, writes "PANIC: <text> <stack>" with
-// LogFatal and exits with status 125. For a caller that catches the exception itself.
+// LogFatal and exits with status 125. For a caller that catches the exception itself; its trace
+// is the stack of the catching frame.
 [[noreturn]] void CatchPanic(std::exception_ptr e);
 
 // The text of a failure: what() of a std::exception, otherwise "exception of type <type>".

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "log/log.h"
 
 namespace om::common {
+
+// Outside the unnamed namespace: the trace can name only functions in the dynamic symbol table.
+[[gnu::noinline]] void PanicTestFailDeepInside() { throw std::logic_error("broken invariant"); }
+
 namespace {
 
 TEST(RunMainTaskTest, ReturnsWhenTheTaskReturns) {
@@ -32,23 +38,38 @@ TEST(PanicTextTest, Forms) {
   EXPECT_EQ(PanicText(nullptr), "<nil>");
 }
 
-[[gnu::noinline]] void FailDeepInside() { throw std::logic_error("broken invariant"); }
+// The main task as main() runs it: with no handler around the call. Death tests run their
+// statement inside a handler of their own, so the task gets a thread of its own.
+void RunMainTaskAlone(std::function<void()> task) {
+  std::thread([&] { RunMainTask(task); }).join();
+}
 
 TEST(CatchPanicDeathTest, EscapingExceptionEndsWithStatus125) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
-  EXPECT_EXIT(RunMainTask([] { FailDeepInside(); }), ::testing::ExitedWithCode(125),
-              // Optimised builds inline the frames between the catch and the task, so only the
-              // presence of a multi-frame trace is checked, not particular names.
-              "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] PANIC: broken invariant #0 .*"
-              "#1 .*\n$");
-  EXPECT_EXIT(RunMainTask([] { throw 7; }), ::testing::ExitedWithCode(125),
+  // The trace is taken before unwinding, so it names the function that threw.
+  EXPECT_EXIT(RunMainTaskAlone([] { PanicTestFailDeepInside(); }), ::testing::ExitedWithCode(125),
+              "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] PANIC: broken invariant #0 "
+              "[^\n]*\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*PanicTestFailDeepInside[^\n]*\n");
+  EXPECT_EXIT(RunMainTaskAlone([] { throw 7; }), ::testing::ExitedWithCode(125),
               "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: exception of type int #0 ");
   EXPECT_EXIT(
       {
         log::SetLevel(log::kDisabled);
-        RunMainTask([] { FailDeepInside(); });
+        RunMainTaskAlone([] { PanicTestFailDeepInside(); });
       },
       ::testing::ExitedWithCode(125), "^$");
+}
+
+// Only the main task's failures are panics: another thread's escaping exception ends the process
+// the way it did before RunMainTask was first called (an abort).
+TEST(CatchPanicDeathTest, OtherThreadsKeepThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RunMainTask([] {});  // installs the handler
+        std::thread([] { PanicTestFailDeepInside(); }).join();
+      },
+      "broken invariant");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "agents/prof/cpu.h"
 #include "agents/prof/heap.h"
 #include "agents/prof/testing.h"
-#include "core/chan/wait_hooks.h"
 #include "api-client/client.h"
 #include "core/chan/queue.h"
+#include "core/chan/wait_hooks.h"
 
 namespace om::prof {
 namespace {
@@ -57,6 +57,9 @@ TEST(ProfileOptionTest, RejectsBadValuesBeforeChangingAnything) {
       {"", "prof: option '' isn't type/duration"},
       {"cpu/30", "prof: bad duration in option 'cpu/30': time: missing unit in duration \"30\""},
       {"heap/", "prof: bad duration in option 'heap/': time: invalid duration \"\""},
+      {"cpu/1\xC2\xB5x",
+       "prof: bad duration in option 'cpu/1\xC2\xB5x': time: unknown unit \"\\xc2\\xb5x\" in "
+       "duration \"1\\xc2\\xb5x\""},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"/30s", "prof: bad profile type in option '/30s'"},
       {"goroutine/30s", "prof: bad profile type in option 'goroutine/30s'"},

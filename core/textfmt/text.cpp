@@ -1,8 +1,10 @@
 #include "core/textfmt/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace om::fmt {
@@ -41,7 +43,8 @@ bool UnderscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -63,12 +66,19 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Unsigned magnitude with base detection (base 0 rules). Sets range when it overflows 64 bits.
-bool ParseMagnitude(std::string_view s, uint64_t& out, bool& range) {
-  range = false;
-  if (s.empty()) return false;
-  std::string_view orig = s;
-  int base = 10;
+enum class NumErr { kNone, kSyntax, kRange };
+
+// Unsigned value with base detection (base 0 rules) that must fit `bits` bits. Like Go's
+// strconv, the scan stops at the first digit that overflows: the text is out of range even if a
+// byte further on would not have parsed. Returns the largest value on a range error.
+uint64_t ParseUnsigned(std::string_view s, int bits, NumErr& err) {
+  err = NumErr::kNone;
+  if (s.empty()) {
+    err = NumErr::kSyntax;
+    return 0;
+  }
+  const std::string_view orig = s;
+  uint64_t base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
@@ -84,31 +94,45 @@ bool ParseMagnitude(std::string_view s, uint64_t& out, bool& range) {
       s.remove_prefix(1);
     }
   }
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  const uint64_t max =
+      bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
-    int d;
+    uint64_t d;
     if (c == '_') {
       underscores = true;
       continue;
     } else if (c >= '0' && c <= '9') {
-      d = c - '0';
+      d = static_cast<uint64_t>(c - '0');
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
     } else {
-      return false;
+      err = NumErr::kSyntax;
+      return 0;
     }
-    if (d >= base) return false;
-    if (range) continue;
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / base) {
-      range = true;
-      continue;
+    if (d >= base) {
+      err = NumErr::kSyntax;
+      return 0;
     }
-    n = n * base + d;
+    if (n >= cutoff) {
+      err = NumErr::kRange;
+      return max;
+    }
+    n *= base;
+    const uint64_t n1 = n + d;
+    if (n1 < n || n1 > max) {
+      err = NumErr::kRange;
+      return max;
+    }
+    n = n1;
   }
-  if (underscores && !UnderscoreOK(orig)) return false;
-  out = n;
-  return true;
+  if (underscores && !UnderscoreOK(orig)) {
+    err = NumErr::kSyntax;
+    return 0;
+  }
+  return n;
 }
 
 // Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid byte.
@@ -145,25 +169,22 @@ int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
   return n;
 }
 
-// Code points that %q escapes although they are valid: controls, format characters, separators
-// other than the blank, private use, non-characters and unassigned planes.
+struct RuneRange {
+  char32_t first, last;
+};
+// The code points %q keeps as they are: letters, marks, numbers, punctuation, symbols and the
+// ASCII blank of Unicode 13.0.0, the version whose tables the Go 1.19 quoting follows. Everything
+// else (controls, format characters, other spaces, private use, surrogates, unassigned points) is
+// escaped.
+constexpr RuneRange kPrintable[] = {
+#include "core/textfmt/printable_table.inc"
+};
+
 bool IsPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD) return false;
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000) return false;
-  return true;
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                       [](char32_t v, const RuneRange& range) { return v < range.first; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->last;
 }
 
 // Shortest round-trip digits of |v| and the position of the decimal point: v = 0.DIGITS × 10^dp.
@@ -246,7 +267,9 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] { return Result<Duration>{{}, Error::New("time: invalid duration " + Quote(orig))}; };
+  auto invalid = [&] {
+    return Result<Duration>{{}, Error::New("time: invalid duration " + QuoteBytes(orig))};
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -255,55 +278,54 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (s == "0") return {Duration(0), {}};
   if (s.empty()) return invalid();
-  uint64_t total = 0;
   // Magnitudes up to 2^63 are read: the most negative duration has no positive counterpart.
-  const uint64_t limit = uint64_t{1} << 63;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    // Integer part.
+    // Whole part: an overflow makes the text invalid.
     std::size_t i = 0;
     uint64_t v = 0;
-    bool overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (v > (limit) / 10) overflow = true;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > limit) overflow = true;
-      ++i;
+      if (v > kLimit) return invalid();
     }
-    if (overflow) return invalid();
-    bool pre = i != 0;
+    const bool pre = i != 0;
     s.remove_prefix(i);
-    // Fraction.
+    // Fraction: digits past what fits are read and dropped, they only cost precision.
     uint64_t f = 0;
     double scale = 1;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       std::size_t j = 0;
-      bool frac_overflow = false;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-        if (!frac_overflow) {
-          if (f > (limit) / 10) {
-            frac_overflow = true;
-          } else {
-            f = f * 10 + static_cast<uint64_t>(s[j] - '0');
-            scale *= 10;
-            if (f > limit) frac_overflow = true;
-          }
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
         }
-        ++j;
+        const uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
       }
       post = j != 0;
       s.remove_prefix(j);
     }
     if (!pre && !post) return invalid();
-    // Unit.
+    // Unit: everything up to the next digit or ".".
     std::size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
     if (k == 0) {
-      return {{}, Error::New("time: missing unit in duration " + Quote(orig))};
+      return {{}, Error::New("time: missing unit in duration " + QuoteBytes(orig))};
     }
-    std::string_view u = s.substr(0, k);
+    const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
     if (u == "ns") {
@@ -319,20 +341,42 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (u == "h") {
       unit = 3600ULL * 1000000000ULL;
     } else {
-      return {{}, Error::New("time: unknown unit " + Quote(u) + " in duration " + Quote(orig))};
+      return {
+          {},
+          Error::New("time: unknown unit " + QuoteBytes(u) + " in duration " + QuoteBytes(orig))};
     }
-    if (v > limit / unit) return invalid();
+    if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
+      // A double is exact enough here: f * unit / scale is at most 3.6e12 (nanoseconds per hour).
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > limit) return invalid();
+      if (v > kLimit) return invalid();
     }
-    if (v > limit - total) return invalid();
+    // Checked before adding: two parts of 2^63 each would wrap the sum to zero.
+    if (v > kLimit - total) return invalid();
     total += v;
   }
   if (neg) return {Duration(static_cast<int64_t>(0 - total)), {}};
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid();
   return {Duration(static_cast<int64_t>(total)), {}};
+}
+
+std::string QuoteBytes(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
 }
 
 const Error& ErrParse() {
@@ -345,35 +389,37 @@ const Error& ErrRange() {
 }
 
 Result<int64_t> ParseInt(std::string_view text, int bits) {
+  if (text.empty()) return {0, ErrParse()};
   std::string_view s = text;
   bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  uint64_t mag = 0;
-  bool range = false;
-  if (!ParseMagnitude(s, mag, range)) return {0, ErrParse()};
+  NumErr err;
+  const uint64_t mag = ParseUnsigned(s, bits, err);
+  if (err == NumErr::kSyntax) return {0, ErrParse()};
+  // A range error of the unsigned scan carries its largest value, which the cut-offs below
+  // turn into this width's limit and a range error.
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (range || (!neg && mag >= cutoff) || (neg && mag > cutoff)) {
-    return {neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1),
-            ErrRange()};
-  }
+  if (!neg && mag >= cutoff) return {static_cast<int64_t>(cutoff - 1), ErrRange()};
+  if (neg && mag > cutoff) return {-static_cast<int64_t>(cutoff - 1) - 1, ErrRange()};
   return {neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag), {}};
 }
 
 Result<uint64_t> ParseUint(std::string_view text, int bits) {
-  uint64_t mag = 0;
-  bool range = false;
-  if (!ParseMagnitude(text, mag, range)) return {0, ErrParse()};
-  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  if (range || mag > max) return {max, ErrRange()};
-  return {mag, {}};
+  NumErr err;
+  const uint64_t v = ParseUnsigned(text, bits, err);
+  if (err == NumErr::kSyntax) return {0, ErrParse()};
+  if (err == NumErr::kRange) return {v, ErrRange()};
+  return {v, {}};
 }
 
 Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, {}};
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return {false, {}};
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+    return {true, {}};
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return {false, {}};
   return {false, ErrParse()};
 }
 
@@ -398,13 +444,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x80) {
             out += "\\x";
@@ -458,6 +518,8 @@ std::string FormatFloatPlain(double v) {
 }
 
 std::string FormatFloatFixed(double v, int precision) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
   if (res.ec != std::errc()) return FormatFloatPlain(v);

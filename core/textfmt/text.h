@@ -19,8 +19,13 @@ std::string FormatDuration(Duration d);
 
 // Optional sign, then numbers with optional fractions each followed by a unit (ns, us, µs, μs, ms,
 // s, m, h); a bare "0" is zero. Errors: `time: invalid duration "x"`, `time: missing unit in
-// duration "x"`, `time: unknown unit "u" in duration "x"`.
+// duration "x"`, `time: unknown unit "u" in duration "x"`, the texts quoted by QuoteBytes.
 Result<Duration> ParseDuration(std::string_view text);
+
+// The text in double quotes, every byte below 0x20 or above 0x7F as \xNN (so "µ" is "\xc2\xb5"),
+// '"' and '\' escaped: the quoting of the duration parser's errors, which, unlike Quote, keeps
+// no character beyond ASCII.
+std::string QuoteBytes(std::string_view text);
 
 // The two errors of the integer and boolean parsers, single shared values.
 const Error& ErrParse();  // "parse error"

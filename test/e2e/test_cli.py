@@ -224,6 +224,13 @@ class CommandLineTest(unittest.TestCase):
             (["--log-level=0x80000000"],
              'invalid value "0x80000000" for flag -log-level: value out of range'),
             (["--aggr-uri=,"], 'invalid value "," for flag -aggr-uri: empty list'),
+            # The scan stops at the first overflow; quoting escapes code points Unicode 13 leaves
+            # unassigned.
+            (["--log-max-backups=99999999999999999999x"],
+             'invalid value "99999999999999999999x" for flag -log-max-backups: value out of range'),
+            (["--log-level=7\u0378"], 'invalid value "7\\u0378" for flag -log-level: parse error'),
+            (["--poll-interval=1\u00b5x"],
+             'invalid value "1\u00b5x" for flag -poll-interval: parse error'),
         ]
         for args, message in cases:
             with self.subTest(args=args):

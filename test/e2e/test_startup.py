@@ -324,6 +324,8 @@ class StartupTest(AgentTestCase):
         token = "refused-token-0b7e"
         cases = [  # (arguments, status, texts on standard error)
             ([f"--api-uri={closed_api}", "--proxy-uri=ftp://x"], 4, ["bad proxy:", "unknown scheme ftp"]),
+            ([f"--api-uri={closed_api}", "--proxy-uri=socks5://fe80::1"], 4,
+             ["bad proxy:", "proxy: invalid Host fe80::1"]),
             ([f"--api-uri={closed_api}"], 7, ["failed to get config from the API:"]),
             ([f"--api-uri={standin.url}/api"], 7, ["failed to get config from the API:", "401"]),
         ]

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/per_host.h"
@@ -26,6 +27,18 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// A decimal port from 1 to 65535; leading zeros are allowed.
+bool ValidPort(std::string_view port) {
+  if (port.empty()) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
+}
+
 }  // namespace
 
 std::shared_ptr<Dialer> DirectDialer() {
@@ -41,27 +54,29 @@ void SetDirectDialer(std::shared_ptr<Dialer> dialer) {
 }
 
 Result<std::shared_ptr<Dialer>> FromURL(xnet::Url* url, std::shared_ptr<Dialer> forward) {
-  if (url == nullptr || url->host.empty() || url->scheme.empty()) {
+  if (url == nullptr || url->host_text.empty() || url->scheme.empty()) {
     return {nullptr, Error::New("proxy: invalid URL")};
   }
   const std::string user = url->Username();
   const std::string password = url->Password().value_or("");
-  const std::string host_text = JoinHostPort(url->host, url->port);
-  if (url->port.empty()) {
-    url->port = "1080";
-  } else {
-    bool ok = url->port.size() <= 5;
-    for (char c : url->port) {
-      if (c < '0' || c > '9') ok = false;
-    }
-    if (!ok || std::stoi(url->port) < 1 || std::stoi(url->port) > 65535) {
-      return {nullptr, Error::New("proxy: invalid port in " + host_text)};
-    }
+  // The host text is split as written; one without a port is tried again with the SOCKS port
+  // appended, so a bare IPv6 address or a text with several colons fails rather than being cut
+  // at its last colon.
+  auto split = SplitHostPort(url->host_text);
+  if (split.err) {
+    const std::string with_default = url->host_text + ":1080";
+    split = SplitHostPort(with_default);
+    if (split.err) return {nullptr, Error::New("proxy: invalid Host " + url->host_text)};
+    url->host_text = with_default;
+  } else if (!ValidPort(split.value.port)) {
+    return {nullptr, Error::New("proxy: invalid port in " + url->host_text)};
   }
+  // Host and port follow the text they were split from, also where a percent-escape in the
+  // host had hidden a colon from the URL parser.
+  url->host = split.value.host;
+  url->port = split.value.port;
   if (url->scheme == "socks5" || url->scheme == "socks") {
-    return {std::make_shared<Socks5>(user, password, JoinHostPort(url->host, url->port),
-                                     std::move(forward)),
-            {}};
+    return {std::make_shared<Socks5>(user, password, url->host_text, std::move(forward)), {}};
   }
   return {nullptr, Error::New("proxy: unknown scheme: " + url->scheme)};
 }

@@ -140,21 +140,46 @@ TEST(FromURLTest, PortsSchemesAndErrors) {
     EXPECT_EQ(socks->user(), "user");
     EXPECT_EQ(socks->forward(), forward);
   }
+  // The host text is split as written, then tried again with ":1080" appended.
   struct Case {
     std::string url, err;
+    std::string addr = "";   // the proxy's address when there is no error
+    std::string after = "";  // the URL after the call, when the call changes it
   };
   const Case cases[] = {
       {"socks5://proxy.test:0", "proxy: invalid port in proxy.test:0"},
       {"socks5://proxy.test:70000", "proxy: invalid port in proxy.test:70000"},
+      {"socks5://proxy.test:65536", "proxy: invalid port in proxy.test:65536"},
+      {"socks5://proxy.test:65535", "", "proxy.test:65535"},
+      {"socks5://proxy.test:01081", "", "proxy.test:01081"},
       {"socks5://u:secret@proxy.test:70000", "proxy: invalid port in proxy.test:70000"},
+      {"socks5://127.0.0.1:", "proxy: invalid port in 127.0.0.1:"},
       {"http://proxy.test:3128", "proxy: unknown scheme: http"},
       {"socks5:///nohost", "proxy: invalid URL"},
-      {"socks://[::1]:1081", ""},
+      {"socks5://:1080", "", ":1080"},  // the host text is not empty
+      {"socks5://fe80::1", "proxy: invalid Host fe80::1"},
+      {"socks5://a:b:1", "proxy: invalid Host a:b:1"},
+      {"socks5://1:2:3:4", "proxy: invalid Host 1:2:3:4"},
+      {"socks://[::1]:1081", "", "[::1]:1081"},
+      {"socks://[::1]:", "proxy: invalid port in [::1]:"},
+      {"socks5://[fe80::1]", "", "[fe80::1]:1080", "socks5://[fe80::1]:1080"},
+      {"socks5://user:pw@proxy.test", "", "proxy.test:1080", "socks5://user:pw@proxy.test:1080"},
+      {"socks5://a%3A1", "", "a:1", "socks5://a:1"},  // the colon was escaped
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     auto [u, err] = xnet::ParseUrl(c.url);
-    ASSERT_FALSE(err) << c.url;
-    EXPECT_EQ(FromURL(&u, forward).err.message(), c.err) << c.url;
+    ASSERT_FALSE(err);
+    auto [d, e] = FromURL(&u, forward);
+    EXPECT_EQ(e.message(), c.err);
+    if (c.err.empty()) {
+      auto* socks = dynamic_cast<Socks5*>(d.get());
+      ASSERT_NE(socks, nullptr);
+      EXPECT_EQ(socks->addr(), c.addr);
+      if (!c.after.empty()) {
+        EXPECT_EQ(u.String(), c.after);
+      }
+    }
   }
   EXPECT_EQ(FromURL(nullptr, forward).err.message(), "proxy: invalid URL");
 }
@@ -182,6 +207,16 @@ TEST(FromEnvironmentTest, PicksTheFirstUsableVariable) {
   socks = dynamic_cast<Socks5*>(dialer.get());
   ASSERT_NE(socks, nullptr);
   EXPECT_EQ(socks->addr(), "first.test:1082");
+
+  // A host that cannot be split is passed over, not cut at its last colon.
+  for (const char* bad : {"socks5://fe80::1", "fe80::1", "socks5://a:b:1"}) {
+    env.Set("SOCKS_SERVER", bad);
+    dialer = FromEnvironment();
+    socks = dynamic_cast<Socks5*>(dialer.get());
+    ASSERT_NE(socks, nullptr) << bad;
+    EXPECT_EQ(socks->addr(), "proxy.test:1081") << bad;
+  }
+  env.Set("SOCKS_SERVER", "socks5://first.test:1082");
 
   // With no_proxy (NO_PROXY empty) the dialer is a bypass list.
   env.Set("no_proxy", "*.internal.test");

@@ -115,7 +115,9 @@ bool clusterMonitor::tick(loopState& loop) {
   const aws::Arn prev_arn = loop.arn;
 
   auto creds = d_.hosts->GetCredentials(d_.host_id, kCredentialType);
-  if (creds.err) {
+  // A reply without a map (JSON null) fails here too, with its empty error: it is not a host
+  // whose ARN is missing.
+  if (creds.err || !creds.credentials) {
     d_.state->Error("");
     log::Warnf("Failed to fetch credentials for DocumentDB cluster host %d: %v", d_.host_id,
                creds.err);

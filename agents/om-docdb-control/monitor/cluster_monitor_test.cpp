@@ -104,6 +104,8 @@ TEST_F(ClusterMonitorTest, FatalTickFailuresEndTheMonitor) {
       {"credentials not fetched",
        [](MonitorFixture& f) { f.hosts->get_creds_err[kClusterID] = Error::New("HTTP 500"); },
        "Failed to fetch credentials for DocumentDB cluster host 42: HTTP 500"},
+      {"credentials null", [](MonitorFixture& f) { f.hosts->creds.erase(kClusterID); },
+       "Failed to fetch credentials for DocumentDB cluster host 42: <nil>"},
       {"no arn", [](MonitorFixture& f) { f.hosts->creds[kClusterID].erase("arn"); },
        "DocumentDB cluster ARN is empty"},
       {"empty arn", [](MonitorFixture& f) { f.hosts->creds[kClusterID]["arn"] = ""; },

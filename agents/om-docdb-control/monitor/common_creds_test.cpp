@@ -68,10 +68,13 @@ TEST_F(CommonCredsTest, CheckReturnsHostsWhoseSharedPartDiffers) {
 TEST_F(CommonCredsTest, ClusterWithoutSharedValuesLeavesBareHostsAlone) {
   hosts->creds[1] = {{"host", "h1"}, {"port", "27017"}};
   hosts->creds[2] = {};
-  auto got = Make()->checkCommonCredentials({{"u1", Known(1, "u1")}, {"u2", Known(2, "u2")}},
-                                            Hash({{"arn", kArn}, {"user", ""}}));
+  // Host 3's credentials read back as null: no map, so no hash, which differs from every digest.
+  auto got = Make()->checkCommonCredentials(
+      {{"u1", Known(1, "u1")}, {"u2", Known(2, "u2")}, {"u3", Known(3, "u3")}},
+      Hash({{"arn", kArn}, {"user", ""}}));
   ASSERT_FALSE(got.err);
-  EXPECT_THAT(got.value, IsEmpty());
+  ASSERT_EQ(got.value.size(), 1u);
+  EXPECT_EQ(got.value.at("u3").Credentials, std::nullopt);
 }
 
 TEST_F(CommonCredsTest, CheckStopsAtTheFirstHostItCannotRead) {

@@ -76,6 +76,7 @@ class FakeHosts : public hostsClient {
     cred_types.push_back(type);
     api::HostsService::CredentialsReply r;
     if (auto e = get_creds_err.find(id); e != get_creds_err.end()) r.err = e->second;
+    // A host without an entry answers null: no map.
     if (!r.err && creds.contains(id)) r.credentials = creds.at(id);
     return r;
   }
