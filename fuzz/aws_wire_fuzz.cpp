@@ -33,9 +33,12 @@ void ReadQueryReply(std::string_view body, uint8_t which) {
         if (field.type() != pugi::node_element) continue;
         auto text = XmlText(item, field.name());
         OM_FUZZ_CHECK(text.has_value());
-        (void)XmlInt(item, field.name());
-        (void)XmlBool(item, field.name());
-        (void)XmlTime(item, field.name());
+        // A field that reads as absent although present must leave an error naming it.
+        XmlFields f;
+        const bool read = f.Int(item, field.name()).has_value() |
+                          f.Bool(item, field.name()).has_value() |
+                          f.Time(item, field.name()).has_value();
+        OM_FUZZ_CHECK(read || f.err());
       }
     }
   }

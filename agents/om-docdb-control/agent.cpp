@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "agents/om-docdb-control/options.h"
 #include "agents/prof/profile.h"
 #include "agents/signals/exit.h"
+#include "agents/signals/startup.h"
 #include "agents/sys/api_traffic.h"
 #include "agents/sys/locking/lock.h"
 #include "agents/sys/locking/paths.h"
@@ -42,6 +44,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The tag-source slot. Start-up fills it; the clean-up routine closes what it holds and may run
+// while start-up is still going (a stop right after the start-up event), so the two meet under
+// a lock, and a queue that arrives after the close is closed at once.
+class TagSourceSlot {
+ public:
+  void Fill(std::shared_ptr<tags::SourceQueue> queue) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) queue->Close();
+    queue_ = std::move(queue);
+  }
+  std::shared_ptr<tags::SourceQueue> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (queue_) queue_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<tags::SourceQueue> queue_;  // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+};
+
+// Start-up parks here once a stop has ended it: the signal task is ending the process.
+[[noreturn]] void Park() { Park(); }
+
 // Everything the tasks share, made once by start-up and alive for the life of the process.
 struct Shared {
   Options options;
@@ -51,8 +82,8 @@ struct Shared {
   std::shared_ptr<chan::Queue<api::Event>> events;
   std::shared_ptr<chan::Queue<api::StringMap>> vars;
   std::shared_ptr<chan::Queue<int>> exit_signal;
-  // The tag-source slot: written once by start-up before the cluster monitor starts.
-  std::shared_ptr<tags::SourceQueue> tag_source;
+  TagSourceSlot tag_source;
+  std::shared_ptr<agentsignals::StartupGate> gate;
   std::shared_ptr<polytick::Ticker> ticker;
 };
 
@@ -80,6 +111,7 @@ void SetUpOptions(int argc, char** argv) {
       common::Fatalln(4, "bad proxy:", err);
     }
     if (v.fetch_config) {
+      if (!s.gate->Proceed()) Park();
       auto reply = s.client->Agents.GetConfig(v.host_id, kName);
       if (reply.err) common::Fatalln(7, "failed to get config from the API:", reply.err);
       o.config.SetMultipleWithSource(config::kSourceAPI, reply.config);
@@ -107,7 +139,7 @@ bool Cleanup(const signals::Signal&, agentsignals::ProgressSlot& progress) {
   s.samples->Close();
   progress.Store("sendToAggrExited");
   s.exit_signal->Recv();
-  if (s.v.enable_cloud_tags && s.tag_source) s.tag_source->Close();
+  if (s.v.enable_cloud_tags) s.tag_source.Close();
   return true;
 }
 
@@ -185,7 +217,7 @@ void StartTagSyncer() {
   Shared& s = S();
   auto sub = s.ticker->Subscribe("TagSyncer");
   auto syncer = tags::NewSyncer(s.v.host_id, sub, s.client, kTagSyncMode);
-  s.tag_source = syncer->AddSource("CloudTags");
+  s.tag_source.Fill(syncer->AddSource("CloudTags"));
 }
 
 void StartAggregatorSender(std::vector<std::string> addrs) {
@@ -208,7 +240,7 @@ void StartClusterMonitor() {
   deps.hosts = agent::NewHostsClient(s.client);
   deps.events = s.events;
   deps.vars = s.vars;
-  deps.tags = s.tag_source;
+  deps.tags = s.tag_source.Get();
   deps.state = state;
   deps.host_id = s.v.host_id;
   deps.resolver = aws::NewAwsDocdbResolver();
@@ -227,6 +259,10 @@ void StartClusterMonitor() {
 
 void RunAgent(int argc, char** argv) {
   Shared& s = S();
+  // Stops are obeyed from the first moment: until the start-up event has gone out, a stop ends
+  // the process at once with nothing more sent to the service.
+  s.gate = std::make_shared<agentsignals::StartupGate>(kName, kVersion);
+  agentsignals::ServeStandardSignals(s.gate);
   SetUpOptions(argc, argv);
   TakeLock();
 
@@ -241,20 +277,29 @@ void RunAgent(int argc, char** argv) {
   s.exit_signal = std::make_shared<chan::Queue<int>>(1);
   s.exit_signal->Send(1);
 
-  StartTask([&s] {
-    agentsignals::HandleStandardSignals(
-        [&s](const std::string& message) {
-          checkin::SendShutdownEvent(*s.client, s.v.host_id, message);
-        },
-        static_cast<int64_t>(s.v.host_id), kName, kVersion, Cleanup);
-  });
-
-  if (s.v.fetch_config) ReportConfig();
+  // The signal task runs from the start (above); from here each step that talks to the service
+  // first makes sure no stop has come.
+  if (s.v.fetch_config) {
+    if (!s.gate->Proceed()) Park();
+    ReportConfig();
+  }
   if (!s.v.profiling.empty()) StartProfiler();
 
   checkin::Setup(kName, kVersion, s.options.config.BuildVersion, s.client);
+  if (!s.gate->Proceed()) Park();
   checkin::Send(s.v.host_id);
+  if (!s.gate->Proceed()) Park();
   checkin::SendStartupEvent(*s.client, s.v.host_id, kName, kVersion);
+  // Announced: a stop from now on is the orderly exit, whose shutdown event follows this
+  // start-up event.
+  agentsignals::ExitSequence exit;
+  exit.send_shutdown_event = [&s](const std::string& message) {
+    checkin::SendShutdownEvent(*s.client, s.v.host_id, message);
+  };
+  exit.name = kName;
+  exit.version = kVersion;
+  exit.cleanup = Cleanup;
+  if (!s.gate->Finish(std::move(exit))) Park();
 
   std::vector<std::string> aggr =
       locking::ReplacePathPartSlice(s.v.aggr_uri, "{RUNDIR}", s.v.run_dir);

@@ -41,7 +41,8 @@ bool UnderscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -63,13 +64,18 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Unsigned magnitude with base detection (base 0 rules). Sets range when it overflows 64 bits.
-bool ParseMagnitude(std::string_view s, uint64_t& out, bool& range) {
+// Unsigned magnitude with base detection (base 0 rules), or in plain decimal digits only when
+// `detect_base` is false. Sets range when it overflows 64 bits.
+bool ParseMagnitude(std::string_view s, uint64_t& out, bool& range, bool detect_base = true) {
   range = false;
   if (s.empty()) return false;
   std::string_view orig = s;
   int base = 10;
-  if (s[0] == '0') {
+  if (!detect_base) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+  } else if (s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -246,7 +252,9 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] { return Result<Duration>{{}, Error::New("time: invalid duration " + Quote(orig))}; };
+  auto invalid = [&] {
+    return Result<Duration>{{}, Error::New("time: invalid duration " + Quote(orig))};
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -344,7 +352,9 @@ const Error& ErrRange() {
   return e;
 }
 
-Result<int64_t> ParseInt(std::string_view text, int bits) {
+namespace {
+
+Result<int64_t> ParseSigned(std::string_view text, int bits, bool detect_base) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -353,7 +363,7 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
   }
   uint64_t mag = 0;
   bool range = false;
-  if (!ParseMagnitude(s, mag, range)) return {0, ErrParse()};
+  if (!ParseMagnitude(s, mag, range, detect_base)) return {0, ErrParse()};
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
   if (range || (!neg && mag >= cutoff) || (neg && mag > cutoff)) {
     return {neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1),
@@ -362,18 +372,34 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
   return {neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag), {}};
 }
 
-Result<uint64_t> ParseUint(std::string_view text, int bits) {
+Result<uint64_t> ParseUnsigned(std::string_view text, int bits, bool detect_base) {
   uint64_t mag = 0;
   bool range = false;
-  if (!ParseMagnitude(text, mag, range)) return {0, ErrParse()};
-  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  if (!ParseMagnitude(text, mag, range, detect_base)) return {0, ErrParse()};
+  const uint64_t max =
+      bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   if (range || mag > max) return {max, ErrRange()};
   return {mag, {}};
 }
 
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view text, int bits) { return ParseSigned(text, bits, true); }
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+  return ParseUnsigned(text, bits, true);
+}
+Result<int64_t> ParseDecimalInt(std::string_view text, int bits) {
+  return ParseSigned(text, bits, false);
+}
+Result<uint64_t> ParseDecimalUint(std::string_view text, int bits) {
+  return ParseUnsigned(text, bits, false);
+}
+
 Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, {}};
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return {false, {}};
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+    return {true, {}};
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return {false, {}};
   return {false, ErrParse()};
 }
 
@@ -398,13 +424,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x80) {
             out += "\\x";
