@@ -274,8 +274,8 @@ TEST(DocdbServiceTest, MalformedFieldsMakeTheReplyUndecodable) {
            {"<DBClusterMembers><DBClusterMember><IsClusterWriter>TRUE</IsClusterWriter>"
             "</DBClusterMember></DBClusterMembers>",
             "malformed DBClusterMember.IsClusterWriter \"TRUE\": not a boolean"},
-           // The first malformed field tells.
-           {"<Port>x</Port><MultiAZ>y</MultiAZ>", "malformed DBCluster.Port \"x\": not an integer"},
+           // One error, of the first malformed field read.
+           {"<Port>x</Port><MultiAZ>y</MultiAZ>", "malformed DBCluster.MultiAZ \"y\": not a boolean"},
        }) {
     SCOPED_TRACE(row.field);
     Harness h;

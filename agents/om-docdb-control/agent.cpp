@@ -19,6 +19,7 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "agents/om-docdb-control/options.h"
+#include "agents/om-docdb-control/tag_source_slot.h"
 #include "agents/prof/profile.h"
 #include "agents/signals/exit.h"
 #include "agents/signals/startup.h"
@@ -43,32 +44,6 @@ namespace om::docdbcontrol {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The tag-source slot. Start-up fills it; the clean-up routine closes what it holds and may run
-// while start-up is still going (a stop right after the start-up event), so the two meet under
-// a lock, and a queue that arrives after the close is closed at once.
-class TagSourceSlot {
- public:
-  void Fill(std::shared_ptr<tags::SourceQueue> queue) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) queue->Close();
-    queue_ = std::move(queue);
-  }
-  std::shared_ptr<tags::SourceQueue> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queue_;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    if (queue_) queue_->Close();
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<tags::SourceQueue> queue_;  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-};
 
 // Start-up parks here once a stop has ended it: the signal task is ending the process.
 [[noreturn]] void Park() { Park(); }
