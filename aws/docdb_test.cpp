@@ -275,7 +275,8 @@ TEST(DocdbServiceTest, MalformedFieldsMakeTheReplyUndecodable) {
             "</DBClusterMember></DBClusterMembers>",
             "malformed DBClusterMember.IsClusterWriter \"TRUE\": not a boolean"},
            // One error, of the first malformed field read.
-           {"<Port>x</Port><MultiAZ>y</MultiAZ>", "malformed DBCluster.MultiAZ \"y\": not a boolean"},
+           {"<Port>x</Port><MultiAZ>y</MultiAZ>",
+            "malformed DBCluster.MultiAZ \"y\": not a boolean"},
        }) {
     SCOPED_TRACE(row.field);
     Harness h;

@@ -461,6 +461,9 @@ class FaultsTest(AgentTestCase):
         for round_ in range(10):
             delay = rng.uniform(0, 1.0) if round_ % 2 == 0 else rng.uniform(1.0, 3.0)
             with self.subTest(round=round_, seed=seed_value, delay=round(delay, 3)):
+                # A request of the last round that was in flight when it stopped (the start-up
+                # event, say) is held 0.15 seconds by the service: let it land before the reset.
+                time.sleep(0.5)
                 standin.control("POST", "/_control/reset")
                 self.fault(standin, f"^/hosts/{SIGNAL_HOST}/agents/{NAME}/config$", method="GET", delay=0.4)
                 self.fault(standin, ".", delay=0.15)
