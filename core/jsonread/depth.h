@@ -17,8 +17,9 @@
 namespace om::jsonread {
 
 // Levels of arrays and objects one document may nest. Far beyond any record the service or AWS
-// sends (a handful of levels), and shallow enough that copying or writing the deepest allowed
-// document uses well under 1 MB of stack (the smallest stack any of our threads has).
+// sends (a handful of levels), and shallow enough for the stack: copying, writing or comparing
+// the deepest allowed document takes under 256 KB of stack in a release build (a thread has 2 MB
+// on Windows, 8 MB on Linux), and 2 to 8 MB in an unoptimised AddressSanitizer build.
 inline constexpr std::size_t kMaxDepth = 1000;
 
 // Throws nlohmann::json::parse_error (id 101) when the first JSON value in `text` nests arrays
