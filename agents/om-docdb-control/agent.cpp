@@ -46,7 +46,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Start-up parks here once a stop has ended it: the signal task is ending the process.
-[[noreturn]] void Park() { Park(); }
+[[noreturn]] void Park() {
+  chan::Queue<int> park(1);
+  park.Recv();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 // Everything the tasks share, made once by start-up and alive for the life of the process.
 struct Shared {
@@ -293,9 +297,7 @@ void RunAgent(int argc, char** argv) {
   StartAggregatorSender(std::move(aggr));
   StartClusterMonitor();
 
-  chan::Queue<int> park(1);
-  park.Recv();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  Park();
 }
 
 }  // namespace om::docdbcontrol
