@@ -161,9 +161,12 @@ TEST_F(ServicesTest, DeeplyNestedTagsAreRefusedBeyondTheLimit) {
   };
   fake.Reply(200, listing(100000));
   auto r = client->Hosts.List({});
+  // After the 24-byte prefix, the bracket that makes the level kMaxDepth + 1.
   EXPECT_EQ(r.err.message(),
-            "[json.exception.parse_error.101] parse error at line 1, column 1022: syntax error "
-            "while parsing value - nesting exceeds the maximum depth of 1000");
+            "[json.exception.parse_error.101] parse error at line 1, column " +
+                std::to_string(24 + jsonread::kMaxDepth - 2) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
   EXPECT_TRUE(r.hosts.empty());
 
   fake.Reply(200, listing(jsonread::kMaxDepth - 3));

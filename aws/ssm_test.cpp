@@ -93,10 +93,14 @@ TEST(SsmClientTest, DeepNestingIsRefusedWithTheReadersError) {
   Harness h;
   h.fake.Reply(200, reply(jsonread::kMaxDepth));  // the object and the arrays: one too many
   h.fake.Reply(200, reply(jsonread::kMaxDepth - 1));
+  // The object holds the arrays: the last bracket of the 60-byte prefix's "Extra" value is one
+  // level too many.
   EXPECT_EQ(h.ssm->GetParametersByPath("/p/", std::nullopt).err.message(),
             "GetParametersByPath: malformed JSON reply: [json.exception.parse_error.101] parse "
-            "error at line 1, column 1060: syntax error while parsing value - nesting exceeds the "
-            "maximum depth of 1000");
+            "error at line 1, column " +
+                std::to_string(60 + jsonread::kMaxDepth) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
   auto page = h.ssm->GetParametersByPath("/p/", std::nullopt);
   ASSERT_FALSE(page.err) << page.err.message();
   ASSERT_EQ(page.value->Parameters.size(), 1u);

@@ -199,9 +199,11 @@ TEST(ConfigTest, DeeplyNestedValuesAreRefusedBeyondTheLimit) {
   };
   TempDir dir;
   Harness deep({}, dir.Write("deep.conf", file(60000)));
+  // After the 23-byte prefix and its object, the bracket that makes the level kMaxDepth + 1.
   EXPECT_EQ(deep.c.Parse(Args{}).message(),
-            "parse error at line 1, column 1023: syntax error while parsing value - nesting "
-            "exceeds the maximum depth of 1000");
+            "parse error at line 1, column " + std::to_string(23 + jsonread::kMaxDepth) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
   EXPECT_EQ(deep.host_id, 0u);
 
   Harness deepest({}, dir.Write("deepest.conf", file(jsonread::kMaxDepth - 1)));

@@ -17,10 +17,11 @@
 namespace om::jsonread {
 
 // Levels of arrays and objects one document may nest. Far beyond any record the service or AWS
-// sends (a handful of levels), and shallow enough for the stack: copying, writing or comparing
-// the deepest allowed document takes under 256 KB of stack in a release build (a thread has 2 MB
-// on Windows, 8 MB on Linux), and 2 to 8 MB in an unoptimised AddressSanitizer build.
-inline constexpr std::size_t kMaxDepth = 1000;
+// sends (a handful of levels), and shallow enough for the stack of every thread in every build:
+// copying, writing or comparing the deepest allowed document takes about 64 KB of stack in a
+// release build and 2 to 4 MB in the unoptimised AddressSanitizer build, where one level costs
+// 8 to 16 KB (a thread has 8 MB on Linux, 2 MB on Windows, where only release builds run).
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Throws nlohmann::json::parse_error (id 101) when the first JSON value in `text` nests arrays
 // and objects more than `max_depth` levels deep. Looks only at brackets outside strings; any

@@ -38,8 +38,10 @@ TEST(JsonDepthTest, TheLimitIsTheLastDepthRead) {
 
   const std::string too_deep = Nested(kMaxDepth + 1);
   EXPECT_EQ(ParseError(too_deep),
-            "[json.exception.parse_error.101] parse error at line 1, column 1001: syntax error "
-            "while parsing value - nesting exceeds the maximum depth of 1000");
+            "[json.exception.parse_error.101] parse error at line 1, column " +
+                std::to_string(kMaxDepth + 1) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(kMaxDepth));
   EXPECT_TRUE(ParseOrDiscard(too_deep).is_discarded());
   EXPECT_FALSE(ParseOrDiscard(deepest).is_discarded());
   // The 100,000-level document that once overflowed the stack, arrays and objects alike.

@@ -21,8 +21,8 @@ NAME = "om-docdb-control"
 VERSION = "1.9.155"
 REGION = "us-east-1"
 ARN = f"arn:aws:rds:{REGION}:123456789012:cluster:demo"
-MAX_DEPTH = 1000  # the agent's JSON nesting limit
-DEPTH_ERROR = "syntax error while parsing value - nesting exceeds the maximum depth of 1000"
+MAX_DEPTH = 256  # the agent's JSON nesting limit
+DEPTH_ERROR = f"syntax error while parsing value - nesting exceeds the maximum depth of {MAX_DEPTH}"
 STOPPED = f"{NAME} version {VERSION} stopped during start-up on %s"
 
 
@@ -155,7 +155,7 @@ class HostileDataTest(AgentTestCase):
             agent = self.start_agent([], env=aws.env(), standin=standin)
             self.assertEqual(self.wait_exit(agent), 7, self.log(agent))
             self.assertRegex(self.log(agent), r"failed to get config from the API: \[json\.exception\.parse_error\.101\] "
-                                              r"parse error at line 1, column 1013: " + DEPTH_ERROR)
+                                              r"parse error at line 1, column %d: " % (13 + MAX_DEPTH) + DEPTH_ERROR)
 
         with self.subTest("a configuration file with a value nested 60,000 deep"):
             standin.control("POST", "/_control/reset")
@@ -165,7 +165,7 @@ class HostileDataTest(AgentTestCase):
                 f.write('{"log-level": ' + nested(60000) + "}")
             agent = self.start_agent([f"--config-file={path}"], env=aws.env(), standin=standin)
             self.assertEqual(self.wait_exit(agent), 1, self.log(agent))
-            self.assertIn("parse error at line 1, column 1014: " + DEPTH_ERROR, self.log(agent))
+            self.assertIn("parse error at line 1, column %d: " % (14 + MAX_DEPTH) + DEPTH_ERROR, self.log(agent))
             self.assertEqual(standin.received(), [])  # refused before anything was sent
 
     def test_malformed_aws_numbers_register_nothing(self):
