@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 
@@ -167,6 +168,7 @@ Error DecodeJSON(std::string_view body, bool length_declared, const Client::Deco
   }
   nlohmann::json value;
   try {
+    jsonread::CheckDepth(body);
     std::istringstream in{std::string(body)};
     in >> value;  // the first JSON value; anything after it is left unread
   } catch (const nlohmann::json::exception& e) {

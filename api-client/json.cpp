@@ -389,7 +389,8 @@ void from_json(const json& j, Event& v) {
   if (auto it = j.find("digest"); it != j.end() && !it->is_null()) {
     // The digest travels as a string of decimal digits.
     if (!it->is_string()) Mismatch(*it, "digest", "uint64 in a string");
-    auto parsed = fmt::ParseUint(it->get_ref<const std::string&>());
+    // Decimal, as the service writes it: a leading zero is not an octal prefix.
+    auto parsed = fmt::ParseDecimalUint(it->get_ref<const std::string&>());
     if (parsed.err) Mismatch(*it, "digest", "uint64 in a string");
     v.Digest = parsed.value;
   }

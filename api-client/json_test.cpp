@@ -163,6 +163,9 @@ TEST(RecordsJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
   ASSERT_FALSE(Decode(R"({"digest":"18446744073709551615","duration":2})", ev));
   EXPECT_EQ(ev.Digest, UINT64_MAX);
   EXPECT_EQ(ev.Duration, 2.0);
+  // The digest is decimal: no octal or hexadecimal reading of a prefix.
+  ASSERT_FALSE(Decode(R"({"digest":"010"})", ev));
+  EXPECT_EQ(ev.Digest, 10u);
 
   struct Bad {
     std::string text;
@@ -181,11 +184,12 @@ TEST(RecordsJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
     return Decode(t, v);
   };
   const Bad bad[] = {
-      {R"({"id":"7"})", host},        {R"({"id":-1})", host},
-      {R"({"id":1.5})", host},        {R"({"created":4294967296})", host},
-      {R"({"hidden":"true"})", host}, {R"({"credentials":{"a":1}})", host},
-      {R"({"bindings":"x"})", host},  {R"({"digest":42})", event},
-      {R"({"digest":"-1"})", event},  {R"({"results":[{"statusCode":"200"}]})", response},
+      {R"({"id":"7"})", host},         {R"({"id":-1})", host},
+      {R"({"id":1.5})", host},         {R"({"created":4294967296})", host},
+      {R"({"hidden":"true"})", host},  {R"({"credentials":{"a":1}})", host},
+      {R"({"bindings":"x"})", host},   {R"({"digest":42})", event},
+      {R"({"digest":"-1"})", event},   {R"({"results":[{"statusCode":"200"}]})", response},
+      {R"({"digest":"0x10"})", event}, {R"({"digest":"1_000"})", event},
       {R"({"data":[1]})", response},
   };
   for (const auto& b : bad) {

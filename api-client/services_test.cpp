@@ -4,6 +4,7 @@
 
 #include "api-client/client.h"
 #include "api-client/fake_transport.h"
+#include "core/jsonread/depth.h"
 
 namespace om::api {
 namespace {
@@ -147,6 +148,33 @@ TEST_F(ServicesTest, ListTurnsFiltersIntoParamsAndReturnsHosts) {
   r = client->Hosts.List({});
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(r.hosts.empty());
+}
+
+// Host tags nested far too deep once overflowed the stack while the listing was copied. A reply
+// beyond the JSON limit is refused with the reader's error; one at the limit is read, and its
+// tags can be written back.
+TEST_F(ServicesTest, DeeplyNestedTagsAreRefusedBeyondTheLimit) {
+  auto listing = [](std::size_t depth) {
+    // The "data" object, its array and the host object take three levels.
+    return R"({"data":[{"id":7,"tags":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}]}";
+  };
+  fake.Reply(200, listing(100000));
+  auto r = client->Hosts.List({});
+  // After the 24-byte prefix, the bracket that makes the level kMaxDepth + 1.
+  EXPECT_EQ(r.err.message(),
+            "[json.exception.parse_error.101] parse error at line 1, column " +
+                std::to_string(24 + jsonread::kMaxDepth - 2) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
+  EXPECT_TRUE(r.hosts.empty());
+
+  fake.Reply(200, listing(jsonread::kMaxDepth - 3));
+  r = client->Hosts.List({});
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.hosts.size(), 1u);
+  const std::string written = nlohmann::ordered_json(r.hosts[0]).dump();
+  EXPECT_NE(written.find(std::string(jsonread::kMaxDepth - 3, '[')), std::string::npos);
 }
 
 TEST_F(ServicesTest, EmptyHostTypeIsRefusedBeforeAnyRequest) {

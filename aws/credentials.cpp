@@ -11,6 +11,7 @@
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
 #include "aws/wire.h"
+#include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 
@@ -91,7 +92,7 @@ std::string TrimSpace(std::string s) {
 
 // The JSON form served by the container endpoint and the instance metadata service.
 Result<Credentials> ParseJsonCredentials(std::string_view body, const std::string& what) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = jsonread::ParseOrDiscard(body);
   if (j.is_discarded() || !j.is_object()) {
     return {{}, Error::New(what + ": malformed credentials reply")};
   }
@@ -214,7 +215,9 @@ class WebIdentitySource : public CredentialSource {
     c.AccessKeyID = XmlText(xc, "AccessKeyId").value_or("");
     c.SecretAccessKey = XmlText(xc, "SecretAccessKey").value_or("");
     c.SessionToken = XmlText(xc, "SessionToken").value_or("");
-    c.Expires = XmlTime(xc, "Expiration");
+    XmlFields f;
+    c.Expires = f.Time(xc, "Expiration");
+    if (f.err()) return {{}, f.err().Wrap("AssumeRoleWithWebIdentity: ")};
     c.Source = Name();
     if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
       return {{}, Error::New("AssumeRoleWithWebIdentity: reply without credentials")};

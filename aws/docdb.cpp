@@ -28,6 +28,10 @@ namespace {
 
 constexpr char kVersion[] = "2014-10-31";
 
+// A port that a host can be reached on; anything else in a reply is malformed, not a port.
+constexpr int64_t kPortMin = 1;
+constexpr int64_t kPortMax = 65535;
+
 Result<pugi::xml_node> Parse(pugi::xml_document& doc, const std::string& body, const char* action) {
   if (Error err = ParseXml(doc, body)) return {{}, err.Wrap(std::string(action) + ": ")};
   auto r = QueryResult(doc, action);
@@ -48,33 +52,35 @@ class DocdbServiceImpl : public DocdbService {
     auto result = Parse(doc, body.value, kAction);
     if (result.err) return {{}, result.err};
     DescribeDBClustersOutput out;
+    XmlFields f;
     for (pugi::xml_node n : result.value.child("DBClusters").children("DBCluster")) {
       DBCluster c;
-      c.BackupRetentionPeriod = XmlInt(n, "BackupRetentionPeriod");
-      c.ClusterCreateTime = XmlTime(n, "ClusterCreateTime");
+      c.BackupRetentionPeriod = f.Int(n, "BackupRetentionPeriod");
+      c.ClusterCreateTime = f.Time(n, "ClusterCreateTime");
       c.DBClusterArn = XmlText(n, "DBClusterArn");
       c.DBClusterIdentifier = XmlText(n, "DBClusterIdentifier");
       for (pugi::xml_node m : n.child("DBClusterMembers").children("DBClusterMember")) {
         c.DBClusterMembers.push_back(
-            DBClusterMember{XmlText(m, "DBInstanceIdentifier"), XmlBool(m, "IsClusterWriter")});
+            DBClusterMember{XmlText(m, "DBInstanceIdentifier"), f.Bool(m, "IsClusterWriter")});
       }
       c.DBClusterParameterGroup = XmlText(n, "DBClusterParameterGroup");
       c.DBSubnetGroup = XmlText(n, "DBSubnetGroup");
       c.DbClusterResourceId = XmlText(n, "DbClusterResourceId");
-      c.DeletionProtection = XmlBool(n, "DeletionProtection");
+      c.DeletionProtection = f.Bool(n, "DeletionProtection");
       c.Endpoint = XmlText(n, "Endpoint");
       c.Engine = XmlText(n, "Engine");
       c.EngineVersion = XmlText(n, "EngineVersion");
       c.HostedZoneId = XmlText(n, "HostedZoneId");
-      c.LatestRestorableTime = XmlTime(n, "LatestRestorableTime");
+      c.LatestRestorableTime = f.Time(n, "LatestRestorableTime");
       c.MasterUsername = XmlText(n, "MasterUsername");
-      c.MultiAZ = XmlBool(n, "MultiAZ");
-      c.Port = XmlInt(n, "Port");
+      c.MultiAZ = f.Bool(n, "MultiAZ");
+      c.Port = f.Int(n, "Port", kPortMin, kPortMax);
       c.ReaderEndpoint = XmlText(n, "ReaderEndpoint");
       c.Status = XmlText(n, "Status");
-      c.StorageEncrypted = XmlBool(n, "StorageEncrypted");
+      c.StorageEncrypted = f.Bool(n, "StorageEncrypted");
       out.DBClusters.push_back(std::move(c));
     }
+    if (f.err()) return {{}, f.err().Wrap(std::string(kAction) + ": ")};
     return {std::move(out), {}};
   }
 
@@ -96,16 +102,18 @@ class DocdbServiceImpl : public DocdbService {
     auto result = Parse(doc, body.value, kAction);
     if (result.err) return {{}, result.err};
     DescribeDBInstancesOutput out;
+    XmlFields f;
     for (pugi::xml_node n : result.value.child("DBInstances").children("DBInstance")) {
       DBInstance d;
       d.DBInstanceArn = XmlText(n, "DBInstanceArn");
       d.DBInstanceIdentifier = XmlText(n, "DBInstanceIdentifier");
       d.DBInstanceStatus = XmlText(n, "DBInstanceStatus");
       if (pugi::xml_node e = n.child("Endpoint")) {
-        d.Endpoint = Endpoint{XmlText(e, "Address"), XmlInt(e, "Port")};
+        d.Endpoint = Endpoint{XmlText(e, "Address"), f.Int(e, "Port", kPortMin, kPortMax)};
       }
       out.DBInstances.push_back(std::move(d));
     }
+    if (f.err()) return {{}, f.err().Wrap(std::string(kAction) + ": ")};
     return {std::move(out), {}};
   }
 

@@ -197,6 +197,96 @@ TEST(DocdbServiceTest, BadRepliesAreErrors) {
   }
 }
 
+// A number, boolean or time that is present but malformed makes the whole reply undecodable,
+// with an error naming the field; nothing of it is returned. Decimal replies: "010" is ten.
+TEST(DocdbServiceTest, MalformedFieldsMakeTheReplyUndecodable) {
+  auto instances = [](const std::string& port) {
+    return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+           "<DBInstanceIdentifier>a</DBInstanceIdentifier><Endpoint><Address>h</Address><Port>" +
+           port +
+           "</Port></Endpoint></DBInstance></DBInstances></DescribeDBInstancesResult>"
+           "</DescribeDBInstancesResponse>";
+  };
+  struct Row {
+    const char* name;
+    std::string port;
+    std::string error;  // empty: read, as `want`
+    int64_t want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"beyond 64 bits", "18446744073709551616",
+            "DescribeDBInstances: malformed Endpoint.Port \"18446744073709551616\": out of "
+            "range [1, 65535]",
+            0},
+           {"not a number", "NaN",
+            "DescribeDBInstances: malformed Endpoint.Port \"NaN\": not an integer", 0},
+           {"negative", "-1",
+            "DescribeDBInstances: malformed Endpoint.Port \"-1\": out of range [1, 65535]", 0},
+           {"zero", "0",
+            "DescribeDBInstances: malformed Endpoint.Port \"0\": out of range [1, 65535]", 0},
+           {"hex prefix", "0x10",
+            "DescribeDBInstances: malformed Endpoint.Port \"0x10\": not an integer", 0},
+           {"fraction", "27017.5",
+            "DescribeDBInstances: malformed Endpoint.Port \"27017.5\": not an integer", 0},
+           {"empty", "", "DescribeDBInstances: malformed Endpoint.Port \"\": not an integer", 0},
+           {"leading zero is decimal", "010", "", 10},
+           {"blanks around", " 27017\n", "", 27017},
+       }) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.fake.Reply(200, instances(row.port));
+    auto r = h.docdb->DescribeDBInstances({{{"db-cluster-id", {"docs"}}}});
+    if (row.error.empty()) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      ASSERT_EQ(r.value.DBInstances.size(), 1u);
+      EXPECT_EQ(r.value.DBInstances[0].Endpoint->Port, row.want);
+    } else {
+      EXPECT_EQ(r.err.message(), row.error);
+      EXPECT_TRUE(r.value.DBInstances.empty());
+    }
+  }
+
+  auto cluster = [](const std::string& field) {
+    return "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster>"
+           "<DBClusterIdentifier>docs</DBClusterIdentifier>" +
+           field +
+           "</DBCluster></DBClusters></DescribeDBClustersResult></DescribeDBClustersResponse>";
+  };
+  struct ClusterRow {
+    std::string field;
+    std::string error;
+  };
+  for (const ClusterRow& row : std::vector<ClusterRow>{
+           {"<Port>99999</Port>", "malformed DBCluster.Port \"99999\": out of range [1, 65535]"},
+           {"<BackupRetentionPeriod>2147483648</BackupRetentionPeriod>",
+            "malformed DBCluster.BackupRetentionPeriod \"2147483648\": out of range "
+            "[-2147483648, 2147483647]"},
+           {"<MultiAZ>yes</MultiAZ>", "malformed DBCluster.MultiAZ \"yes\": not a boolean"},
+           {"<StorageEncrypted></StorageEncrypted>",
+            "malformed DBCluster.StorageEncrypted \"\": not a boolean"},
+           {"<DeletionProtection>1</DeletionProtection>",
+            "malformed DBCluster.DeletionProtection \"1\": not a boolean"},
+           {"<ClusterCreateTime>yesterday</ClusterCreateTime>",
+            "malformed DBCluster.ClusterCreateTime \"yesterday\": not an ISO 8601 time"},
+           {"<LatestRestorableTime>2024-02-30T00:00:00Z</LatestRestorableTime>",
+            "malformed DBCluster.LatestRestorableTime \"2024-02-30T00:00:00Z\": not an ISO 8601 "
+            "time"},
+           {"<DBClusterMembers><DBClusterMember><IsClusterWriter>TRUE</IsClusterWriter>"
+            "</DBClusterMember></DBClusterMembers>",
+            "malformed DBClusterMember.IsClusterWriter \"TRUE\": not a boolean"},
+           // One error, of the first malformed field read.
+           {"<Port>x</Port><MultiAZ>y</MultiAZ>",
+            "malformed DBCluster.MultiAZ \"y\": not a boolean"},
+       }) {
+    SCOPED_TRACE(row.field);
+    Harness h;
+    h.fake.Reply(200, cluster(row.field));
+    auto r = h.docdb->DescribeDBClusters({"docs"});
+    EXPECT_EQ(r.err.message(), "DescribeDBClusters: " + row.error);
+    EXPECT_TRUE(r.value.DBClusters.empty());
+  }
+}
+
 TEST(ArnTest, Parse) {
   struct Row {
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 
 namespace om::aws {
@@ -24,10 +25,13 @@ class SsmClient : public config::ParameterStoreClient {
                           req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (body.err) return {{}, body.err};
     if (body.value.empty()) return {std::nullopt, {}};  // no reply document at all
-    auto j = nlohmann::json::parse(body.value, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      return {{}, fmt::Errorf("%s: malformed JSON reply", kOperation)};
+    nlohmann::json j;
+    try {
+      j = jsonread::Parse(body.value);
+    } catch (const nlohmann::json::exception& e) {
+      return {{}, fmt::Errorf("%s: malformed JSON reply: %s", kOperation, e.what())};
     }
+    if (!j.is_object()) return {{}, fmt::Errorf("%s: malformed JSON reply", kOperation)};
     auto text = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
       auto it = o.find(key);
       if (it == o.end() || !it->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/test_support.h"
+#include "core/jsonread/depth.h"
 
 namespace om::aws {
 namespace {
@@ -80,6 +81,30 @@ TEST(SsmClientTest, ErrorsCarryTheAwsCode) {
             "GetParametersByPath: api error ValidationException: bad path");
   EXPECT_EQ(h.ssm->GetParametersByPath("/", std::nullopt).err.message(),
             "GetParametersByPath: malformed JSON reply");
+}
+
+// A reply nested deeper than the JSON limit is refused with the reader's error; one at the
+// limit is read.
+TEST(SsmClientTest, DeepNestingIsRefusedWithTheReadersError) {
+  auto reply = [](std::size_t depth) {
+    return R"({"Parameters":[{"Name":"/p/log-level","Value":"6"}],"Extra":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  Harness h;
+  h.fake.Reply(200, reply(jsonread::kMaxDepth));  // the object and the arrays: one too many
+  h.fake.Reply(200, reply(jsonread::kMaxDepth - 1));
+  // The object holds the arrays: the last bracket of the 60-byte prefix's "Extra" value is one
+  // level too many.
+  EXPECT_EQ(h.ssm->GetParametersByPath("/p/", std::nullopt).err.message(),
+            "GetParametersByPath: malformed JSON reply: [json.exception.parse_error.101] parse "
+            "error at line 1, column " +
+                std::to_string(60 + jsonread::kMaxDepth) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
+  auto page = h.ssm->GetParametersByPath("/p/", std::nullopt);
+  ASSERT_FALSE(page.err) << page.err.message();
+  ASSERT_EQ(page.value->Parameters.size(), 1u);
+  EXPECT_EQ(page.value->Parameters[0]->Value, "6");
 }
 
 TEST(SsmFactoryTest, CreationFailuresAreErrors) {

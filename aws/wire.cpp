@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
 
@@ -83,28 +84,47 @@ std::optional<std::string> XmlText(const pugi::xml_node& parent, const char* nam
   return std::string(n.text().get());
 }
 
-std::optional<int64_t> XmlInt(const pugi::xml_node& parent, const char* name) {
+void XmlFields::Fail(const pugi::xml_node& parent, const char* name, const std::string& text,
+                     std::string_view why) {
+  if (err_) return;  // the first one tells
+  err_ = fmt::Errorf("malformed %s.%s %q: %s", parent.name(), name, text, why);
+}
+
+std::optional<int64_t> XmlFields::Int(const pugi::xml_node& parent, const char* name, int64_t min,
+                                      int64_t max) {
   auto t = XmlText(parent, name);
   if (!t) return std::nullopt;
-  auto v = fmt::ParseInt(Trim(*t));
-  if (v.err) return std::nullopt;
+  // Replies are decimal: a leading zero is not an octal prefix.
+  auto v = fmt::ParseDecimalInt(Trim(*t));
+  if (v.err && !v.err.Is(fmt::ErrRange())) {
+    Fail(parent, name, *t, "not an integer");
+    return std::nullopt;
+  }
+  if (v.err || v.value < min || v.value > max) {
+    Fail(parent, name, *t, fmt::Sprintf("out of range [%d, %d]", min, max));
+    return std::nullopt;
+  }
   return v.value;
 }
 
-std::optional<bool> XmlBool(const pugi::xml_node& parent, const char* name) {
+std::optional<bool> XmlFields::Bool(const pugi::xml_node& parent, const char* name) {
   auto t = XmlText(parent, name);
   if (!t) return std::nullopt;
   std::string_view v = Trim(*t);
   if (v == "true") return true;
   if (v == "false") return false;
+  Fail(parent, name, *t, "not a boolean");
   return std::nullopt;
 }
 
-std::optional<TimePoint> XmlTime(const pugi::xml_node& parent, const char* name) {
+std::optional<TimePoint> XmlFields::Time(const pugi::xml_node& parent, const char* name) {
   auto t = XmlText(parent, name);
   if (!t) return std::nullopt;
   auto v = ParseIso8601(*t);
-  if (v.err) return std::nullopt;
+  if (v.err) {
+    Fail(parent, name, *t, "not an ISO 8601 time");
+    return std::nullopt;
+  }
   return v.value;
 }
 
@@ -137,7 +157,7 @@ ApiError ParseXmlError(std::string_view body) {
 ApiError ParseJsonError(std::string_view body, const HeaderList& headers) {
   ApiError out;
   std::string header_code = HeaderValue(headers, "X-Amzn-ErrorType");
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = jsonread::ParseOrDiscard(body);
   if (!j.is_discarded() && j.is_object()) {
     for (const char* key : {"__type", "code", "Code"}) {
       if (j.contains(key) && j[key].is_string()) {

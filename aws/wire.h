@@ -18,9 +18,38 @@ Result<TimePoint> ParseIso8601(std::string_view text);
 
 // Text of a direct child element; absent when there is no such child.
 std::optional<std::string> XmlText(const pugi::xml_node& parent, const char* name);
-std::optional<int64_t> XmlInt(const pugi::xml_node& parent, const char* name);
-std::optional<bool> XmlBool(const pugi::xml_node& parent, const char* name);
-std::optional<TimePoint> XmlTime(const pugi::xml_node& parent, const char* name);
+
+// Reads the typed fields of one query-protocol reply. A field that is absent reads as absent. A
+// field that is present but malformed also reads as absent and records an error naming it: like
+// an AWS SDK's deserializer, the caller then refuses the whole reply (err()), so that nothing is
+// registered or reported from a number, boolean or time the reply did not really carry.
+//
+//   XmlFields f;
+//   out.Port = f.Int(node, "Port", kPortMin, kPortMax);
+//   if (f.err()) return {{}, f.err().Wrap("DescribeDBInstances: ")};
+class XmlFields {
+ public:
+  // AWS's Integer shape is a 32-bit signed number: the default bounds.
+  static constexpr int64_t kIntegerMin = -2147483647 - 1;
+  static constexpr int64_t kIntegerMax = 2147483647;
+
+  // Decimal digits with an optional sign (surrounding blanks allowed), within [min, max].
+  std::optional<int64_t> Int(const pugi::xml_node& parent, const char* name,
+                             int64_t min = kIntegerMin, int64_t max = kIntegerMax);
+  // "true" or "false".
+  std::optional<bool> Bool(const pugi::xml_node& parent, const char* name);
+  // An ISO 8601 time (ParseIso8601).
+  std::optional<TimePoint> Time(const pugi::xml_node& parent, const char* name);
+
+  // The first malformed field met, as `malformed <parent>.<name> "<text>": <why>`; empty when
+  // every field read so far was absent or well formed.
+  const Error& err() const { return err_; }
+
+ private:
+  void Fail(const pugi::xml_node& parent, const char* name, const std::string& text,
+            std::string_view why);
+  Error err_;
+};
 
 // The "<Action>Result" element of a query-protocol reply, or an error naming what was missing.
 Result<pugi::xml_node> QueryResult(const pugi::xml_document& doc, std::string_view action);

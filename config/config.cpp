@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/chan/defer.h"
+#include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 
 namespace om::config {
@@ -386,7 +387,7 @@ Error Config::readFile(const std::string& path) {
 Error Config::readJsonBuffer(std::string_view bytes) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(bytes);
+    doc = jsonread::Parse(bytes);
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."

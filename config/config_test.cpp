@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/fake_parameter_store.h"
+#include "core/jsonread/depth.h"
 
 namespace om::config {
 namespace {
@@ -187,6 +188,29 @@ TEST(ConfigTest, ConfigurationFiles) {
     }
     EXPECT_EQ(h.host_id, c.host_id);
   }
+}
+
+// A value nested 60,000 deep once overflowed the stack while it was written as the option's
+// text. Beyond the JSON limit the file is refused with the reader's error (no option of it
+// applied); at the limit the value is read and written.
+TEST(ConfigTest, DeeplyNestedValuesAreRefusedBeyondTheLimit) {
+  auto file = [](std::size_t depth) {
+    return R"({"host-id": 5, "text": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  TempDir dir;
+  Harness deep({}, dir.Write("deep.conf", file(60000)));
+  // After the 23-byte prefix and its object, the bracket that makes the level kMaxDepth + 1.
+  EXPECT_EQ(deep.c.Parse(Args{}).message(),
+            "parse error at line 1, column " + std::to_string(23 + jsonread::kMaxDepth) +
+                ": syntax error while parsing value - nesting exceeds the maximum depth of " +
+                std::to_string(jsonread::kMaxDepth));
+  EXPECT_EQ(deep.host_id, 0u);
+
+  Harness deepest({}, dir.Write("deepest.conf", file(jsonread::kMaxDepth - 1)));
+  ASSERT_FALSE(deepest.c.Parse(Args{}));
+  EXPECT_EQ(deepest.host_id, 5u);
+  EXPECT_EQ(deepest.text,
+            std::string(jsonread::kMaxDepth - 1, '[') + std::string(jsonread::kMaxDepth - 1, ']'));
 }
 
 TEST(ConfigTest, FirstFileWinsAndCommandLineBeatsFiles) {

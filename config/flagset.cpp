@@ -217,22 +217,25 @@ const fmt::Duration* FlagSet::Duration(const std::string& name, fmt::Duration de
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_ = true;
   args_ = args;
-  while (true) {
-    Error err;
-    if (parseOne(err)) continue;
-    return err;
+  // The arguments are read with a cursor and the consumed ones dropped once at the end: dropping
+  // each from the front as it is read would make parsing quadratic in the number of arguments.
+  std::size_t next = 0;
+  Error err;
+  while (parseOne(next, err)) {
   }
+  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(next));
+  return err;
 }
 
-bool FlagSet::parseOne(Error& err) {
-  if (args_.empty()) return false;
-  const std::string s = args_.front();
+bool FlagSet::parseOne(std::size_t& next, Error& err) {
+  if (next == args_.size()) return false;
+  const std::string& s = args_[next];
   if (s.size() < 2 || s[0] != '-') return false;
   std::size_t dashes = 1;
   if (s[1] == '-') {
     dashes = 2;
     if (s.size() == 2) {  // "--" ends the options and is consumed
-      args_.erase(args_.begin());
+      ++next;
       return false;
     }
   }
@@ -241,7 +244,7 @@ bool FlagSet::parseOne(Error& err) {
     err = fmt::Errorf("bad flag syntax: %s", s);
     return false;
   }
-  args_.erase(args_.begin());
+  ++next;
 
   bool has_value = false;
   std::string value;
@@ -268,9 +271,8 @@ bool FlagSet::parseOne(Error& err) {
       return false;
     }
   } else {
-    if (!has_value && !args_.empty()) {
-      value = args_.front();
-      args_.erase(args_.begin());
+    if (!has_value && next < args_.size()) {
+      value = args_[next++];
       has_value = true;
     }
     if (!has_value) {

@@ -147,8 +147,9 @@ class FlagSet {
   void RestoreBookkeeping(Bookkeeping b);
 
  private:
-  // One argument off the front: true when an option was consumed, false at the end of options.
-  bool parseOne(Error& err);
+  // Reads the option at args_[next] (and its value), moving `next` past what it consumed: true
+  // when an option was consumed, false at the end of options.
+  bool parseOne(std::size_t& next, Error& err);
   template <class V, class T>
   const T* addOwned(const std::string& name, T def, const std::string& usage);
 

@@ -1,5 +1,9 @@
 #include "config/parameter_store.h"
 
+#include <set>
+
+#include "log/log.h"
+
 namespace om::config {
 
 Result<std::map<std::string, std::string>> ReadParameterStore(ParameterStoreClient* client,
@@ -20,7 +24,10 @@ Result<std::map<std::string, std::string>> ReadParameterStore(ParameterStoreClie
   for (const std::string& prefix : pieces) {
     const std::string path = (!prefix.empty() && prefix.back() == '/') ? prefix : prefix + "/";
     std::optional<std::string> token;
-    while (true) {
+    // Every token this prefix has sent: a store (or whatever answers in its place) that hands
+    // back any of them, not only the last one, would otherwise make us page for ever.
+    std::set<std::string> seen;
+    for (int pages = 1;; ++pages) {
       auto [page, err] = client->GetParametersByPath(path, token);
       if (err) return {found, err};
       if (!page) return {found, Error::New("unexpected EOF")};
@@ -34,8 +41,11 @@ Result<std::map<std::string, std::string>> ReadParameterStore(ParameterStoreClie
         found[option] = param->Value.value_or("");
       }
       const std::string next = page->NextToken.value_or("");
-      // A token that comes back unchanged would page for ever.
-      if (next.empty() || (token && next == *token)) break;
+      if (next.empty() || !seen.insert(next).second) break;
+      if (pages == kMaxParameterStorePages) {
+        log::Warnf("parameter store: stopped reading %q after %d pages", path, pages);
+        break;
+      }
       token = next;
     }
   }

@@ -34,7 +34,14 @@ class ParameterStoreClient {
 // chain).
 using ParameterStoreFactory = std::function<Result<std::unique_ptr<ParameterStoreClient>>()>;
 
+// The most pages read for one prefix; reaching it ends that prefix's listing with a warning. A
+// page holds at most 10 parameters, so this covers 10,000 parameters under one path, the most a
+// standard-tier account may hold in a region.
+inline constexpr int kMaxParameterStorePages = 1000;
+
 // Reads every prefix of the comma-separated list in order; the first value met for a name wins.
+// The paging of a prefix ends at an empty continuation token, at a token that prefix has already
+// sent or been given, or after kMaxParameterStorePages pages.
 Result<std::map<std::string, std::string>> ReadParameterStore(ParameterStoreClient* client,
                                                               const std::string& prefixes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fake_parameter_store.h"
+#include "log/testing.h"
 
 namespace om::config {
 namespace {
@@ -65,6 +66,56 @@ TEST(ReadParameterStoreTest, PagingFollowsTokensAndStopsOnARepeat) {
                                 {"/p/", "t2"},
                                 {"/q/", std::nullopt},
                                 {"/q/", "same"}}));
+}
+
+// A token the prefix has met before, not only the one just sent, ends its paging: alternating
+// tokens (t1, t0, t1, ...) would otherwise page for ever. Each prefix keeps its own record.
+TEST(ReadParameterStoreTest, AnyTokenSeenBeforeEndsThePaging) {
+  FakeParameterStore store;
+  store.Add("/p/", "", FakeParameterStore::PageOf({{"/p/a", "1"}}, "t0"));
+  store.Add("/p/", "t0", FakeParameterStore::PageOf({{"/p/b", "2"}}, "t1"));
+  store.Add("/p/", "t1", FakeParameterStore::PageOf({{"/p/c", "3"}}, "t0"));
+  store.Add("/q/", "", FakeParameterStore::PageOf({{"/q/d", "4"}}, "t0"));
+  store.Add("/q/", "t0", FakeParameterStore::PageOf({{"/q/e", "5"}}, ""));
+  auto [got, err] = ReadParameterStore(&store, "/p,/q");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got, (Map{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}));
+  EXPECT_EQ(store.calls, (Calls{{"/p/", std::nullopt},
+                                {"/p/", "t0"},
+                                {"/p/", "t1"},
+                                {"/q/", std::nullopt},
+                                {"/q/", "t0"}}));
+}
+
+// A store that never stops handing out new tokens.
+class EndlessStore : public ParameterStoreClient {
+ public:
+  Result<std::optional<Page>> GetParametersByPath(const std::string& path,
+                                                  const std::optional<std::string>&) override {
+    ++calls[path];
+    Page page;
+    page.Parameters.push_back(
+        Parameter{path + "opt" + std::to_string(calls[path]), std::to_string(calls[path])});
+    page.NextToken = "token-" + std::to_string(calls[path]);
+    return {page, {}};
+  }
+  std::map<std::string, int> calls;
+};
+
+TEST(ReadParameterStoreTest, PageLimitEndsAnEndlessListingWithAWarning) {
+  log::testing::LogCapture::Scope logs(log::kWarn);
+  EndlessStore store;
+  auto [got, err] = ReadParameterStore(&store, "/p,/q");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(store.calls["/p/"], kMaxParameterStorePages);
+  EXPECT_EQ(store.calls["/q/"], kMaxParameterStorePages);  // the next prefix is still read
+  // The names under /q/ repeat those under /p/, whose values win.
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kMaxParameterStorePages));
+  EXPECT_EQ(got["opt1000"], "1000");
+  EXPECT_EQ(
+      logs->Messages("WARN"),
+      (std::vector<std::string>{"parameter store: stopped reading \"/p/\" after 1000 pages",
+                                "parameter store: stopped reading \"/q/\" after 1000 pages"}));
 }
 
 TEST(ReadParameterStoreTest, Errors) {

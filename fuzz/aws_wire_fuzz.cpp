@@ -33,9 +33,15 @@ void ReadQueryReply(std::string_view body, uint8_t which) {
         if (field.type() != pugi::node_element) continue;
         auto text = XmlText(item, field.name());
         OM_FUZZ_CHECK(text.has_value());
-        (void)XmlInt(item, field.name());
-        (void)XmlBool(item, field.name());
-        (void)XmlTime(item, field.name());
+        // A present field is either read or refused with an error naming it, never both and
+        // never neither.
+        XmlFields as_int, as_bool, as_time;
+        OM_FUZZ_CHECK(as_int.Int(item, field.name()).has_value() !=
+                      static_cast<bool>(as_int.err()));
+        OM_FUZZ_CHECK(as_bool.Bool(item, field.name()).has_value() !=
+                      static_cast<bool>(as_bool.err()));
+        OM_FUZZ_CHECK(as_time.Time(item, field.name()).has_value() !=
+                      static_cast<bool>(as_time.err()));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/jsonread/depth.h"
 #include "fuzz/config_options.h"
 #include "fuzz/fuzz_util.h"
 
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error err = c.Parse(std::vector<std::string>{});
   if (err.Is(config::ErrExited())) return 0;
 
-  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  // The agent's own reader: a document nested beyond its limit is no configuration either.
+  auto doc = jsonread::ParseOrDiscard(bytes);
   if (doc.is_discarded() || !doc.is_object()) {
     // Only a JSON object is a configuration.
     OM_FUZZ_CHECK(err);

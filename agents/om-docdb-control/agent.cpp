@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,8 +19,10 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "agents/om-docdb-control/options.h"
+#include "agents/om-docdb-control/tag_source_slot.h"
 #include "agents/prof/profile.h"
 #include "agents/signals/exit.h"
+#include "agents/signals/startup.h"
 #include "agents/sys/api_traffic.h"
 #include "agents/sys/locking/lock.h"
 #include "agents/sys/locking/paths.h"
@@ -42,6 +45,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Start-up parks here once a stop has ended it: the signal task is ending the process.
+[[noreturn]] void Park() {
+  chan::Queue<int> park(1);
+  park.Recv();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 // Everything the tasks share, made once by start-up and alive for the life of the process.
 struct Shared {
   Options options;
@@ -51,8 +61,8 @@ struct Shared {
   std::shared_ptr<chan::Queue<api::Event>> events;
   std::shared_ptr<chan::Queue<api::StringMap>> vars;
   std::shared_ptr<chan::Queue<int>> exit_signal;
-  // The tag-source slot: written once by start-up before the cluster monitor starts.
-  std::shared_ptr<tags::SourceQueue> tag_source;
+  TagSourceSlot tag_source;
+  std::shared_ptr<agentsignals::StartupGate> gate;
   std::shared_ptr<polytick::Ticker> ticker;
 };
 
@@ -80,6 +90,7 @@ void SetUpOptions(int argc, char** argv) {
       common::Fatalln(4, "bad proxy:", err);
     }
     if (v.fetch_config) {
+      if (!s.gate->Proceed()) Park();
       auto reply = s.client->Agents.GetConfig(v.host_id, kName);
       if (reply.err) common::Fatalln(7, "failed to get config from the API:", reply.err);
       o.config.SetMultipleWithSource(config::kSourceAPI, reply.config);
@@ -107,7 +118,7 @@ bool Cleanup(const signals::Signal&, agentsignals::ProgressSlot& progress) {
   s.samples->Close();
   progress.Store("sendToAggrExited");
   s.exit_signal->Recv();
-  if (s.v.enable_cloud_tags && s.tag_source) s.tag_source->Close();
+  if (s.v.enable_cloud_tags) s.tag_source.Close();
   return true;
 }
 
@@ -185,7 +196,7 @@ void StartTagSyncer() {
   Shared& s = S();
   auto sub = s.ticker->Subscribe("TagSyncer");
   auto syncer = tags::NewSyncer(s.v.host_id, sub, s.client, kTagSyncMode);
-  s.tag_source = syncer->AddSource("CloudTags");
+  s.tag_source.Fill(syncer->AddSource("CloudTags"));
 }
 
 void StartAggregatorSender(std::vector<std::string> addrs) {
@@ -208,7 +219,7 @@ void StartClusterMonitor() {
   deps.hosts = agent::NewHostsClient(s.client);
   deps.events = s.events;
   deps.vars = s.vars;
-  deps.tags = s.tag_source;
+  deps.tags = s.tag_source.Get();
   deps.state = state;
   deps.host_id = s.v.host_id;
   deps.resolver = aws::NewAwsDocdbResolver();
@@ -227,6 +238,10 @@ void StartClusterMonitor() {
 
 void RunAgent(int argc, char** argv) {
   Shared& s = S();
+  // Stops are obeyed from the first moment: until the start-up event has gone out, a stop ends
+  // the process at once with nothing more sent to the service.
+  s.gate = std::make_shared<agentsignals::StartupGate>(kName, kVersion);
+  agentsignals::ServeStandardSignals(s.gate);
   SetUpOptions(argc, argv);
   TakeLock();
 
@@ -241,20 +256,29 @@ void RunAgent(int argc, char** argv) {
   s.exit_signal = std::make_shared<chan::Queue<int>>(1);
   s.exit_signal->Send(1);
 
-  StartTask([&s] {
-    agentsignals::HandleStandardSignals(
-        [&s](const std::string& message) {
-          checkin::SendShutdownEvent(*s.client, s.v.host_id, message);
-        },
-        static_cast<int64_t>(s.v.host_id), kName, kVersion, Cleanup);
-  });
-
-  if (s.v.fetch_config) ReportConfig();
+  // The signal task runs from the start (above); from here each step that talks to the service
+  // first makes sure no stop has come.
+  if (s.v.fetch_config) {
+    if (!s.gate->Proceed()) Park();
+    ReportConfig();
+  }
   if (!s.v.profiling.empty()) StartProfiler();
 
   checkin::Setup(kName, kVersion, s.options.config.BuildVersion, s.client);
+  if (!s.gate->Proceed()) Park();
   checkin::Send(s.v.host_id);
+  if (!s.gate->Proceed()) Park();
   checkin::SendStartupEvent(*s.client, s.v.host_id, kName, kVersion);
+  // Announced: a stop from now on is the orderly exit, whose shutdown event follows this
+  // start-up event.
+  agentsignals::ExitSequence exit;
+  exit.send_shutdown_event = [&s](const std::string& message) {
+    checkin::SendShutdownEvent(*s.client, s.v.host_id, message);
+  };
+  exit.name = kName;
+  exit.version = kVersion;
+  exit.cleanup = Cleanup;
+  if (!s.gate->Finish(std::move(exit))) Park();
 
   std::vector<std::string> aggr =
       locking::ReplacePathPartSlice(s.v.aggr_uri, "{RUNDIR}", s.v.run_dir);
@@ -273,9 +297,7 @@ void RunAgent(int argc, char** argv) {
   StartAggregatorSender(std::move(aggr));
   StartClusterMonitor();
 
-  chan::Queue<int> park(1);
-  park.Recv();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  Park();
 }
 
 }  // namespace om::docdbcontrol

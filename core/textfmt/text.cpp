@@ -68,10 +68,11 @@ bool UnderscoreOK(std::string_view s) {
 
 enum class NumErr { kNone, kSyntax, kRange };
 
-// Unsigned value with base detection (base 0 rules) that must fit `bits` bits. Like Go's
-// strconv, the scan stops at the first digit that overflows: the text is out of range even if a
-// byte further on would not have parsed. Returns the largest value on a range error.
-uint64_t ParseUnsigned(std::string_view s, int bits, NumErr& err) {
+// Unsigned value with base detection (base 0 rules), or in plain decimal digits only when
+// `detect_base` is false, that must fit `bits` bits. Like Go's strconv, the scan stops at the
+// first digit that overflows: the text is out of range even if a byte further on would not have
+// parsed. Returns the largest value on a range error.
+uint64_t ParseUnsigned(std::string_view s, int bits, NumErr& err, bool detect_base = true) {
   err = NumErr::kNone;
   if (s.empty()) {
     err = NumErr::kSyntax;
@@ -79,7 +80,14 @@ uint64_t ParseUnsigned(std::string_view s, int bits, NumErr& err) {
   }
   const std::string_view orig = s;
   uint64_t base = 10;
-  if (s[0] == '0') {
+  if (!detect_base) {
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        err = NumErr::kSyntax;
+        return 0;
+      }
+    }
+  } else if (s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -388,7 +396,9 @@ const Error& ErrRange() {
   return e;
 }
 
-Result<int64_t> ParseInt(std::string_view text, int bits) {
+namespace {
+
+Result<int64_t> ParseSigned(std::string_view text, int bits, bool detect_base) {
   if (text.empty()) return {0, ErrParse()};
   std::string_view s = text;
   bool neg = false;
@@ -397,7 +407,7 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
     s.remove_prefix(1);
   }
   NumErr err;
-  const uint64_t mag = ParseUnsigned(s, bits, err);
+  const uint64_t mag = ParseUnsigned(s, bits, err, detect_base);
   if (err == NumErr::kSyntax) return {0, ErrParse()};
   // A range error of the unsigned scan carries its largest value, which the cut-offs below
   // turn into this width's limit and a range error.
@@ -407,12 +417,25 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
   return {neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag), {}};
 }
 
-Result<uint64_t> ParseUint(std::string_view text, int bits) {
+Result<uint64_t> ParseUnsignedResult(std::string_view text, int bits, bool detect_base) {
   NumErr err;
-  const uint64_t v = ParseUnsigned(text, bits, err);
+  const uint64_t v = ParseUnsigned(text, bits, err, detect_base);
   if (err == NumErr::kSyntax) return {0, ErrParse()};
   if (err == NumErr::kRange) return {v, ErrRange()};
   return {v, {}};
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view text, int bits) { return ParseSigned(text, bits, true); }
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+  return ParseUnsignedResult(text, bits, true);
+}
+Result<int64_t> ParseDecimalInt(std::string_view text, int bits) {
+  return ParseSigned(text, bits, false);
+}
+Result<uint64_t> ParseDecimalUint(std::string_view text, int bits) {
+  return ParseUnsignedResult(text, bits, false);
 }
 
 Result<bool> ParseBool(std::string_view s) {

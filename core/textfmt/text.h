@@ -35,6 +35,11 @@ const Error& ErrRange();  // "value out of range"
 Result<int64_t> ParseInt(std::string_view text, int bits = 64);
 // As ParseInt without a sign.
 Result<uint64_t> ParseUint(std::string_view text, int bits = 64);
+// Optional sign and decimal digits only: no base prefix, no underscores, so "010" is ten. For
+// numbers that peers send, which are always decimal.
+Result<int64_t> ParseDecimalInt(std::string_view text, int bits = 64);
+// As ParseDecimalInt without a sign.
+Result<uint64_t> ParseDecimalUint(std::string_view text, int bits = 64);
 // 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view text);
 

@@ -92,6 +92,48 @@ TEST(IntTest, PrefixesUnderscoresAndErrors) {
   EXPECT_TRUE(ParseUint("18446744073709551616_", 64).err.Is(ErrRange()));
 }
 
+// Numbers from peers: decimal digits only, so a leading zero does not switch to octal.
+TEST(IntTest, DecimalOnly) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    const Error* err;
+  };
+  const Case cases[] = {
+      {"010", 10, nullptr},
+      {"-0042", -42, nullptr},
+      {"+7", 7, nullptr},
+      {"0", 0, nullptr},
+      {"09", 9, nullptr},
+      {"0x1F", 0, &ErrParse()},
+      {"0o17", 0, &ErrParse()},
+      {"0b101", 0, &ErrParse()},
+      {"1_000", 0, &ErrParse()},
+      {"", 0, &ErrParse()},
+      {"-", 0, &ErrParse()},
+      {" 1", 0, &ErrParse()},
+      {"NaN", 0, &ErrParse()},
+      {"1e3", 0, &ErrParse()},
+      {"9223372036854775808", 0, &ErrRange()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseDecimalInt(c.text);
+    if (c.err) {
+      EXPECT_TRUE(err.Is(*c.err)) << c.text << ": " << err.message();
+    } else {
+      EXPECT_FALSE(err) << c.text;
+      EXPECT_EQ(v, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseDecimalUint("010").value, 10u);
+  EXPECT_TRUE(ParseDecimalUint("-1").err.Is(ErrParse()));
+  EXPECT_TRUE(ParseDecimalUint("0x10").err.Is(ErrParse()));
+  EXPECT_EQ(ParseDecimalUint("18446744073709551615").value, 18446744073709551615u);
+  EXPECT_TRUE(ParseDecimalUint("18446744073709551616").err.Is(ErrRange()));
+  EXPECT_TRUE(ParseDecimalInt("40000", 16).err.Is(ErrRange()));
+}
+
 TEST(BoolTest, AcceptedTexts) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(ParseBool(t).value) << t;

@@ -54,6 +54,9 @@ VARIABLES = r"^/hosts/{h}/variables$"
 FINAL_LINE = (r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[%d\] " + NAME + " version " + re.escape(VERSION) +
               r" exiting on %s \[event:sent\] \[extra:clean\]$")
 
+STOPPED_LINE = (r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[%d\] " + NAME + " version " + re.escape(VERSION) +
+                r" stopped during start-up on %s$")
+
 
 def warn(text):
     """A warning line of the log whose message matches the regular expression `text`."""
@@ -441,11 +444,13 @@ class FaultsTest(AgentTestCase):
 
     def test_terminate_at_random_moments(self):
         # The service takes 0.4 seconds to give the agent its configuration and 0.15 seconds for
-        # every other reply, so that start-up (the configuration fetched during option set-up,
-        # before any signal handler exists; then its report, the check-in, the start-up event and
-        # the tasks, about a second in all) and each poll (host records, credentials, hosts,
-        # registration) last long enough for a random moment to fall inside them. Even rounds
-        # stop the agent within its first second, odd ones during its polls.
+        # every other reply, so that start-up (the configuration fetched during option set-up;
+        # then its report, the check-in, the start-up event and the tasks, about a second in all)
+        # and each poll (host records, credentials, hosts, registration) last long enough for a
+        # random moment to fall inside them. Even rounds stop the agent within its first second,
+        # odd ones during its polls. A stop before the start-up event has gone out ends start-up
+        # there, with no shutdown event; any later one is the orderly exit, whose shutdown event
+        # follows the start-up event.
         seed_value = int(os.environ.get("OM_FAULTS_SEED") or random.SystemRandom().randrange(1 << 32))
         print(f"\ntest_terminate_at_random_moments: OM_FAULTS_SEED={seed_value}", file=sys.stderr)
         rng = random.Random(seed_value)
@@ -456,6 +461,9 @@ class FaultsTest(AgentTestCase):
         for round_ in range(10):
             delay = rng.uniform(0, 1.0) if round_ % 2 == 0 else rng.uniform(1.0, 3.0)
             with self.subTest(round=round_, seed=seed_value, delay=round(delay, 3)):
+                # A request of the last round that was in flight when it stopped (the start-up
+                # event, say) is held 0.15 seconds by the service: let it land before the reset.
+                time.sleep(0.5)
                 standin.control("POST", "/_control/reset")
                 self.fault(standin, f"^/hosts/{SIGNAL_HOST}/agents/{NAME}/config$", method="GET", delay=0.4)
                 self.fault(standin, ".", delay=0.15)
@@ -473,13 +481,19 @@ class FaultsTest(AgentTestCase):
                 took = time.monotonic() - sent
                 self.assertEqual(status, 0, self.log(agent)[-2000:])
                 self.assertLess(took, 6.5, "the exit took longer than its time limit")
-                lines = agent.log_file(SIGNAL_HOST).splitlines()
+                # The log file once start-up has switched to it, else standard error.
+                lines = (agent.log_file(SIGNAL_HOST).strip() or agent.output().strip()).splitlines()
                 self.assertTrue(lines, agent.output())
-                self.assertRegex(lines[-1], FINAL_LINE % (pid, "terminated"))
-                self.assertEqual(sum(" exiting on " in line for line in lines), 1)
-                shutdown = [e for e in standin.state()["events"] if e["type"] == "Agent Shutdown"]
-                self.assertEqual([e["message"] for e in shutdown],
-                                 [f"{NAME} {VERSION} stopped: signal received (terminated)"])
+                events = [e for e in standin.state()["events"] if e["type"] in ("Agent Startup", "Agent Shutdown")]
+                if lines[-1].endswith(" stopped during start-up on terminated"):
+                    self.assertRegex(lines[-1], STOPPED_LINE % (pid, "terminated"))
+                    self.assertEqual([e for e in events if e["type"] == "Agent Shutdown"], [])
+                else:
+                    self.assertRegex(lines[-1], FINAL_LINE % (pid, "terminated"))
+                    self.assertEqual(sum(" exiting on " in line for line in lines), 1)
+                    self.assertEqual([(e["type"], e["message"]) for e in events],
+                                     [("Agent Startup", f"{NAME} starting version {VERSION}"),
+                                      ("Agent Shutdown", f"{NAME} {VERSION} stopped: signal received (terminated)")])
                 # Nothing of the agent is left: no process in its group, and the lock is free.
                 with self.assertRaises(ProcessLookupError):
                     os.killpg(pid, 0)

@@ -203,15 +203,20 @@ class StartupTest(AgentTestCase):
                     self.assertEqual(len(standin.requests("POST", "^/events$")), 2)  # start-up, shutdown
 
     def test_stop_during_start_up(self):
-        # The service holds the configuration report, so start-up is still before its tasks when
-        # the interrupt comes; the exit sequence does not wait for the tasks that never started.
+        # The service holds the configuration report, so start-up has not announced the agent when
+        # the interrupt comes: the process ends at once with a line that says so, and neither a
+        # start-up nor a shutdown event reaches the service.
         standin = self.start_standin(self.seed())
         standin.control("POST", "/_control/fault", {"path_regex": "/config/current", "delay": 15})
         agent = self.start_agent([], standin=standin, poll=PAUSED)
         self.wait_for(lambda: standin.requests("PUT", "/config/current"), 30, "the configuration report")
         agent.signal(signal.SIGINT)
-        self.assert_orderly_exit(agent, standin, "interrupt")
+        self.assertEqual(self.wait_exit(agent), 0, self.log(agent))
+        lines = agent.log_file(self.CLUSTER_HOST).splitlines()
+        self.assertRegex(lines[-1], r"\[INFO\] pid\[%d\] %s version %s stopped during start-up on interrupt$"
+                         % (agent.proc.pid, NAME, re.escape(VERSION)))
         self.assertEqual(self.checkins(standin), [])
+        self.assertEqual(standin.requests("POST", "^/events$"), [])
         self.assertNotIn("Using aggregator URI", agent.log_file(self.CLUSTER_HOST))
 
     def test_exit_does_not_wait_for_a_stuck_task(self):
