@@ -821,7 +821,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
     const int code = out.status_code;
     if (method == "HEAD") {
-      auto [n, err] = fmt::ParseInt(out.headers.Get("Content-Length"));
+      auto [n, err] = fmt::ParseDecimalInt(out.headers.Get("Content-Length"));
       out.content_length = err || n < 0 ? -1 : n;
     } else if (code / 100 == 1 || code == 204 || code == 304) {
       out.content_length = 0;
