@@ -224,7 +224,9 @@ class HostileDataTest(AgentTestCase):
                 status = self.wait_exit(agent, 10)
                 took = time.monotonic() - sent
                 self.assertEqual(status, 0, self.log(agent))
-                self.assertLess(took, 1.0, "a stop during start-up must end the process within a second")
+                # The stalled request would hold it 30 s; a bound far from both keeps a loaded
+                # machine from failing the case while it still tells a stop obeyed from one ignored.
+                self.assertLess(took, 5.0, "a stop during start-up must not wait for the stalled request")
                 text = "terminated" if sig == signal.SIGTERM else "interrupt"
                 self.assertRegex(self.final_line(agent), r"\[INFO\] pid\[%d\] %s$" % (agent.proc.pid, STOPPED % text))
                 # Nothing reached the service after the signal, no start-up or shutdown event.
