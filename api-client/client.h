@@ -116,7 +116,7 @@ class HostsService {
   // Always returns a response record, empty when nothing was read (read-only mode, no reply).
   RegisterReply RegisterMultiple(const HostAgentsRequest& req);
   struct CredentialsReply {
-    // Absent when the reply held no map: JSON null, or nothing decoded.
+    // Absent when the reply held no map (JSON null); empty when nothing was decoded.
     std::optional<StringMap> credentials;
     std::optional<ApiResponse> resp;
     Error err;

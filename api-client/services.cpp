@@ -32,9 +32,12 @@ Client::Decoder Into(T& out) {
     if constexpr (std::is_same_v<T, StringMap>) {
       ReadStringMap(value, out);
     } else if constexpr (std::is_same_v<T, std::optional<StringMap>>) {
-      // JSON null leaves the map absent, which callers tell apart from an empty one.
-      if (value.is_null()) return Error();
-      out.emplace();
+      // JSON null takes the map away, which callers tell apart from an empty one.
+      if (value.is_null()) {
+        out.reset();
+        return Error();
+      }
+      if (!out) out.emplace();
       ReadStringMap(value, *out);
     } else {
       from_json(value, out);
@@ -174,6 +177,9 @@ HostsService::CredentialsReply HostsService::GetCredentials(uint64_t host_id,
     reply.err = ErrEmptyHostType();
     return reply;
   }
+  // A new empty map that the reply is decoded into: a reply with nothing to decode (an empty
+  // body, read-only mode) returns it empty; only JSON null leaves no map.
+  reply.credentials.emplace();
   auto r = client_->makeRequest("GET", fmt::Sprintf("/hosts/%d/credentials?type=%s", host_id, type),
                                 &kNoParams, EmptyObject(), Into(reply.credentials));
   reply.resp = std::move(r.value);

@@ -202,6 +202,11 @@ TEST_F(ServicesTest, MapReplies) {
   creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
   EXPECT_EQ(creds.credentials, std::nullopt);
+  // An empty body decodes nothing: the new empty map comes back.
+  fake.Reply(200, "", -1);
+  creds = client->Hosts.GetCredentials(200, "docdb");
+  ASSERT_FALSE(creds.err);
+  EXPECT_EQ(creds.credentials, StringMap{});
 
   fake.Reply(200, "", -1);
   auto config = client->Agents.GetConfig(1, "a");

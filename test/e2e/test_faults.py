@@ -497,11 +497,15 @@ class FaultsTest(AgentTestCase):
                 # Nothing of the agent is left: no process in its group, and the lock is free.
                 with self.assertRaises(ProcessLookupError):
                     os.killpg(pid, 0)
-                fd = os.open(lock_file, os.O_RDONLY)
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                finally:
-                    os.close(fd)
+                # A stop during start-up may come before the lock file exists.
+                if os.path.exists(lock_file):
+                    fd = os.open(lock_file, os.O_RDONLY)
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    finally:
+                        os.close(fd)
+                else:
+                    self.assertTrue(lines[-1].endswith(" stopped during start-up on terminated"), lines[-1])
                 self.assert_no_secrets(agent)
 
 
