@@ -42,6 +42,23 @@ def thread_cpu(pid):
     return out
 
 
+def thread_switches(pid):
+    """Context switches of each thread of the process (voluntary + involuntary), by thread ID: a
+    thread that sleeps and is woken counts one voluntary switch per wake-up."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        n = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        n += int(line.split(":")[1])
+        except OSError:
+            continue  # the thread ended meanwhile
+        out[int(tid)] = n
+    return out
+
+
 def status(pid):
     """VmRSS and VmHWM in KiB and Threads from /proc/PID/status."""
     out = {}
