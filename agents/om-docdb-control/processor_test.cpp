@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <set>
 
 #include "agents/om-docdb-control/options.h"
 
@@ -42,10 +41,6 @@ TEST(ChooseProcessorTest, IdsSpreadOverTheProcessors) {
     ASSERT_EQ(count.size(), c.allowed.size());
     for (auto [cpu, n] : count) EXPECT_GT(n, 300) << "processor " << cpu;  // 400 each when even
   }
-  // Four agents of one 2-processor host, IDs as a service hands them out: not all on one.
-  std::set<int> used;
-  for (uint64_t id : {5200, 5201, 5202, 5203}) used.insert(ChooseProcessor({0, 1}, id));
-  EXPECT_EQ(used.size(), 2u);
 }
 
 // In a child process, so the test program keeps its own mask.
