@@ -13,7 +13,7 @@ to register their instances and settle, then measured for --seconds:
 
 and how each total grows with N (per added agent, between consecutive N). At the end every agent
 is sent SIGTERM at once; the script checks that each registered exactly its own cluster's
-instances (name, parent and UUID), exited with status 0 and ended its log with the clean exit
+instances (name, cluster, parent and UUID), exited with status 0 and ended its log with the clean exit
 line. It exits 1 when any check failed. Nothing here asserts a time.
 
   bench/fleet.py --binary build/agents/om-docdb-control/om-docdb-control --agents 1,10,50 \\
@@ -98,11 +98,13 @@ class Fleet:
         return agents
 
     def registered(self):
-        """Cluster host ID -> {name: UUID} of the live docdb hosts below it."""
+        """Cluster host ID -> {name: UUID} of the live docdb hosts in its cluster. Every instance host
+        hangs below the agents' host (parent) and names its cluster host (cluster)."""
         out = {host_id: {} for host_id, _, _ in self.clusters}
         for h in self.standin.state().get("hosts", []):
             if h.get("type") == "docdb" and not h.get("deleted"):
-                out.setdefault(h.get("parent"), {})[h.get("name")] = h.get("uuid")
+                key = h.get("cluster") if h.get("parent") == PARENT_HOST else ("parent", h.get("parent"))
+                out.setdefault(key, {})[h.get("name")] = h.get("uuid")
         return out
 
     def close(self):
@@ -194,7 +196,7 @@ def run_one(fleet, poll, seconds, settle):
             failures.append(f"cluster host {host_id}: registered {sorted(got.items())}, want {sorted(want.items())}")
     stray = set(reg) - set(fleet.expected)
     if stray:
-        failures.append(f"docdb hosts under unexpected parents {sorted(stray)}")
+        failures.append(f"docdb hosts under unexpected cluster hosts or parents {sorted(stray, key=str)}")
     exit_ms = [ms for _, ms, _ in results]
     for (rc, ms, last), (host_id, _, _) in zip(results, fleet.clusters):
         if rc != 0 or "exiting on terminated" not in last or "[extra:clean]" not in last:

@@ -144,7 +144,8 @@ def idle(seconds, instances):
           f"threads {st['Threads']}")
     print(f"at the end, from smaps_rollup: Rss {ru['Rss']} kB = {ru['Rss'] - ru['Anonymous']} kB file-backed (program "
           f"and libraries, {ru['Shared_Clean']} kB of it shared) + {ru['Anonymous']} kB anonymous (heap, stacks); "
-          f"Pss {ru['Pss']} kB")
+          f"Pss {ru['Pss']} kB, Uss {ru['Uss']} kB ({ru['Private_Clean']} kB private clean, {ru['Private_Dirty']} kB "
+          f"private dirty)")
     spent = sorted(((threads[t] - start_threads.get(t, 0), t) for t in threads), reverse=True)
     print("CPU by thread over the run (s), threads named by thread ID - process ID (0 the main thread): "
           + ", ".join(f"+{t - pid}: {c:.2f}" for c, t in spent if c > 0))

@@ -73,14 +73,17 @@ def status(pid):
 
 
 def rollup(pid):
-    """Rss, Pss and Anonymous (heap, stacks) in KiB from /proc/PID/smaps_rollup, which walks the page
+    """Rss, Pss, Uss and Anonymous (heap, stacks) in KiB from /proc/PID/smaps_rollup, which walks the page
     tables: exact, where VmRSS in /proc/PID/status may lag by a few pages per CPU."""
     out = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("Rss", "Pss", "Anonymous", "Shared_Clean"):
+            if key in ("Rss", "Pss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty"):
                 out[key] = int(value.split()[0])
+    # USS: the pages no other process maps. With one agent running, the program's own code counts
+    # here too; agents running side by side share it.
+    out["Uss"] = out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)
     return out
 
 
