@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMaxBody = 256ull << 20;
 constexpr uint32_t kMaxHeader = 1u << 20;
+// Room for each read from the connection. Beast reads as much as the buffer has free, and an
+// empty buffer offers 512 bytes: a 100 kB reply then took some 200 reads, each with its own
+// deadline check and poll. Reserved per reply, released with it.
+constexpr std::size_t kReadRoom = 16 * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -624,8 +628,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
     if (ConnPtr idle = TakeIdle(key)) {
       bool closed_by_peer = false;
-      auto result = ExchangeOn(std::move(idle), key, req, method, url, proxy_url, watch,
-                               &closed_by_peer);
+      auto result =
+          ExchangeOn(std::move(idle), key, req, method, url, proxy_url, watch, &closed_by_peer);
       // A kept-alive connection the peer closed just as the request went out: the request goes
       // once more on a new connection when it is safe to repeat (nothing of it was sent, or it
       // is a request that only reads).
@@ -680,6 +684,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     beast::flat_buffer buffer;
+    buffer.reserve(kReadRoom);
     std::optional<http::response_parser<http::string_body>> parser;
     {
       PhaseLimit limit(watch, Fired::kHeaders, opt.response_header_timeout);
