@@ -115,6 +115,7 @@ def idle(seconds, instances):
             time.sleep(5)
             start_cpu, start_wall = perfkit.cpu_seconds(pid), time.monotonic()
             start_threads = perfkit.thread_cpu(pid)
+            start_switches = perfkit.thread_switches(pid)
             print(f"  start-up done after {start_wall - t0:.1f} s: CPU so far {start_cpu:.3f} s, "
                   f"{perfkit.status(pid)} ({perfkit.load_text()})", flush=True)
             rss, loads = [], []
@@ -130,6 +131,7 @@ def idle(seconds, instances):
             cpu = perfkit.cpu_seconds(pid) - start_cpu
             wall = time.monotonic() - start_wall
             threads = perfkit.thread_cpu(pid)
+            switches = perfkit.thread_switches(pid)
             ru = perfkit.rollup(pid)
             st = perfkit.status(pid)
             polls = perfkit.count_requests(peers.standin, "GET", rf"^/hosts/{perfkit.CLUSTER_HOST}/credentials")
@@ -142,10 +144,15 @@ def idle(seconds, instances):
           f"threads {st['Threads']}")
     print(f"at the end, from smaps_rollup: Rss {ru['Rss']} kB = {ru['Rss'] - ru['Anonymous']} kB file-backed (program "
           f"and libraries, {ru['Shared_Clean']} kB of it shared) + {ru['Anonymous']} kB anonymous (heap, stacks); "
-          f"Pss {ru['Pss']} kB")
+          f"Pss {ru['Pss']} kB, Uss {ru['Uss']} kB ({ru['Private_Clean']} kB private clean, {ru['Private_Dirty']} kB "
+          f"private dirty)")
     spent = sorted(((threads[t] - start_threads.get(t, 0), t) for t in threads), reverse=True)
     print("CPU by thread over the run (s), threads named by thread ID - process ID (0 the main thread): "
           + ", ".join(f"+{t - pid}: {c:.2f}" for c, t in spent if c > 0))
+    woken = sorted(((switches[t] - start_switches.get(t, 0), t) for t in switches), key=lambda x: x[1])
+    total = sum(n for n, _ in woken)
+    print(f"wake-ups (context switches) per second: {total / wall:.2f} in all; by thread (thread ID - process "
+          f"ID): " + ", ".join(f"+{t - pid}: {n / wall:.2f}" for n, t in woken))
     print(f"load1 during the run: {perfkit.summary(loads, '%.2f')}")
 
 

@@ -42,6 +42,23 @@ def thread_cpu(pid):
     return out
 
 
+def thread_switches(pid):
+    """Context switches of each thread of the process (voluntary + involuntary), by thread ID: a
+    thread that sleeps and is woken counts one voluntary switch per wake-up."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        n = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        n += int(line.split(":")[1])
+        except OSError:
+            continue  # the thread ended meanwhile
+        out[int(tid)] = n
+    return out
+
+
 def status(pid):
     """VmRSS and VmHWM in KiB and Threads from /proc/PID/status."""
     out = {}
@@ -56,14 +73,17 @@ def status(pid):
 
 
 def rollup(pid):
-    """Rss, Pss and Anonymous (heap, stacks) in KiB from /proc/PID/smaps_rollup, which walks the page
+    """Rss, Pss, Uss and Anonymous (heap, stacks) in KiB from /proc/PID/smaps_rollup, which walks the page
     tables: exact, where VmRSS in /proc/PID/status may lag by a few pages per CPU."""
     out = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("Rss", "Pss", "Anonymous", "Shared_Clean"):
+            if key in ("Rss", "Pss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty"):
                 out[key] = int(value.split()[0])
+    # USS: the pages no other process maps. With one agent running, the program's own code counts
+    # here too; agents running side by side share it.
+    out["Uss"] = out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)
     return out
 
 

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "xnet/dial.h"
@@ -227,6 +231,49 @@ TEST_F(NetTest, TrustedCertificateIsCheckedAgainstTheHostName) {
   EXPECT_EQ(res.status_code, 200);
   EXPECT_THAT(Fetch(tls.Url("127.0.0.1")).err.message(),
               HasSubstr("tls: failed to verify certificate: x509: IP address mismatch"));
+}
+
+// The file name under which OpenSSL's hashed directory holds a certificate: "<subject hash>.0".
+std::string HashedName(const std::string& cert_path) {
+  FILE* f = std::fopen(cert_path.c_str(), "r");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "";
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
+// Without a bundle file named in the environment, a hashed directory of roots serves alone;
+// without hashed roots, or with a file named, the default paths apply.
+TEST_F(NetTest, SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed) {
+  TlsServer tls("DNS:localhost");
+  TempDir hashed, other;
+  const std::string name = HashedName(tls.cert_path());
+  ASSERT_FALSE(name.empty());
+  std::filesystem::copy_file(tls.cert_path(), hashed.File(name));
+  other.Write("README", "no roots here");
+
+  EnvGuard env;
+  env.Unset("SSL_CERT_FILE");
+  env.Set("SSL_CERT_DIR", hashed.path());
+  ASSERT_FALSE(NetSetup("", false, false));
+  auto [res, err] = Fetch(tls.Url("localhost"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.status_code, 200);
+
+  // A directory without hashed roots: the default paths, whose system bundle lacks this root.
+  env.Set("SSL_CERT_DIR", other.path());
+  ASSERT_FALSE(NetSetup("", false, false));
+  EXPECT_THAT(Fetch(tls.Url("localhost")).err.message(),
+              HasSubstr("tls: failed to verify certificate"));
+
+  // A named file is read as before.
+  env.Set("SSL_CERT_FILE", tls.cert_path());
+  ASSERT_FALSE(NetSetup("", false, false));
+  EXPECT_FALSE(Fetch(tls.Url("localhost")).err);
 }
 
 TEST_F(NetTest, EmbeddedRootsLoadOncePerTransport) {

@@ -44,6 +44,10 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // Beast keeps a header field's name and value each in at most 65,533 bytes (16-bit offsets) and
 // throws for a longer one.
 constexpr std::size_t kMaxFieldBytes = 65533;
+// Room for each read from the connection. Beast reads as much as the buffer has free, and an
+// empty buffer offers 512 bytes: a 100 kB reply then took some 200 reads, each with its own
+// deadline check and poll. Reserved per reply, released with it.
+constexpr std::size_t kReadRoom = 16 * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -768,6 +772,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     beast::flat_buffer buffer;
+    buffer.reserve(kReadRoom);
     std::optional<http::response_parser<ReplyBody>> parser;
     Error thrown;
     {

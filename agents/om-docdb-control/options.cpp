@@ -130,7 +130,7 @@ void Setup(Options& options, int argc, const char* const* argv, const SetupHooks
   }
   if (v.api_token.empty()) common::Fatalln(3, "api-token flag required.");
   if (v.host_id == 0) log::Fatal("host-id flag required.");
-  if (Error err = RestrictToOneProcessor()) {
+  if (Error err = RestrictToOneProcessor(v.host_id)) {
     log::Warnln("could not restrict the process to one processor:", err);
   }
 

@@ -105,7 +105,18 @@ std::optional<LogPlan> PlanLogging(const AgentOptions& values);
 // The usage terms printed by --license.
 std::string LicenseNotice();
 
-// Restricts the process's tasks to the first processor it may run on now.
-Error RestrictToOneProcessor();
+// Restricts the process's tasks to one of the processors it may run on now, chosen by the host ID:
+// the agents of one machine, one per cluster host, each run on one processor at a time without
+// all of them sharing the same one.
+Error RestrictToOneProcessor(uint64_t host_id);
+
+// The pick of RestrictToOneProcessor: the same processor for the same ID and allowed set, spread
+// evenly over the set for different IDs; -1 for an empty set.
+int ChooseProcessor(const std::vector<int>& allowed, uint64_t host_id);
+
+// Platform twins. The processors the process may run on now, by number in ascending order.
+Result<std::vector<int>> AllowedProcessors();
+// Limits the process, and every task it starts afterwards, to that processor.
+Error RunOnlyOnProcessor(int cpu);
 
 }  // namespace om::docdbcontrol

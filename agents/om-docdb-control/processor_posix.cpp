@@ -8,24 +8,28 @@
 
 namespace om::docdbcontrol {
 
-// Called on the start-up task before any other task exists; tasks started later inherit the mask.
-Error RestrictToOneProcessor() {
+Result<std::vector<int>> AllowedProcessors() {
   cpu_set_t now;
   CPU_ZERO(&now);
   if (::sched_getaffinity(0, sizeof now, &now) != 0) {
-    return fmt::Errorf("sched_getaffinity: %s", std::generic_category().message(errno));
+    return {{}, fmt::Errorf("sched_getaffinity: %s", std::generic_category().message(errno))};
   }
+  std::vector<int> out;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &now)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-      return fmt::Errorf("sched_setaffinity: %s", std::generic_category().message(errno));
-    }
-    return {};
+    if (CPU_ISSET(cpu, &now)) out.push_back(cpu);
   }
-  return Error::New("sched_getaffinity: no processor in the mask");
+  return {std::move(out), {}};
+}
+
+// Called on the start-up task before any other task exists; tasks started later inherit the mask.
+Error RunOnlyOnProcessor(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+    return fmt::Errorf("sched_setaffinity: %s", std::generic_category().message(errno));
+  }
+  return {};
 }
 
 }  // namespace om::docdbcontrol

@@ -20,9 +20,17 @@ void GetMissedMultiticks(SampleQueue& samples, uint64_t host, const std::string&
 
   std::function<std::chrono::system_clock::time_point()> wall_now = opts.now;
   if (!wall_now) wall_now = [] { return std::chrono::system_clock::now(); };
-  // The timer is a deadline of this loop: it stops on every way out.
+  // True when every ticker not yet seen stopped has stopped now: the next tick would end the task
+  // without a sample, so the task ends at once instead.
+  auto all_stopped = [&] {
+    for (std::size_t i = 0; i < tickers.size(); ++i) {
+      if (!seen[i].stopped && !tickers[i]->Stopped()) return false;
+    }
+    return true;
+  };
+  // The timer is a deadline of this loop: it stops on every way out. The wait also wakes on the
+  // stop of a ticker still running, so that a stopping agent does not wait out the period.
   auto next = chan::Clock::now() + opts.period;
-  chan::Select timer;
   for (;;) {
     std::chrono::system_clock::time_point t;
     if (opts.ticks) {
@@ -30,7 +38,14 @@ void GetMissedMultiticks(SampleQueue& samples, uint64_t host, const std::string&
       if (!tick) return;
       t = *tick;
     } else {
-      timer.Until(next).Wait();
+      if (all_stopped()) return;
+      chan::Select wait;
+      for (std::size_t i = 0; i < tickers.size(); ++i) {
+        // A stopped ticker's signal stays ready; the next tick counts it as stopped.
+        if (seen[i].stopped || tickers[i]->Stopped()) continue;
+        wait.Recv(tickers[i]->StopCh(), [](std::optional<chan::Unit>) {});
+      }
+      if (wait.Until(next).Wait() >= 0) continue;  // a ticker stopped: look again
       const auto now = chan::Clock::now();
       while (next <= now) next += opts.period;
       t = wall_now();

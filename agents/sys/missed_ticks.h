@@ -36,7 +36,9 @@ struct MissedTicksOptions {
 //                                                      total changed since the last tick; only
 //                                                      non-zero counts, never the "ticker" key
 // Returns, without sending that tick's sample, at the tick on which the last ticker not yet seen
-// stopped is seen Stopped (at once for an empty list). Waits while the sample queue is full.
+// stopped is seen Stopped (at once for an empty list). On its own timer it also wakes on the stop
+// of each ticker still running and returns as soon as all have stopped, rather than on the tick
+// after. Waits while the sample queue is full.
 void GetMissedMultiticks(SampleQueue& samples, uint64_t host, const std::string& name,
                          std::vector<std::shared_ptr<polytick::Ticker>> tickers,
                          const MissedTicksOptions& opts = {});

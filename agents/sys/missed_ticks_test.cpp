@@ -17,7 +17,10 @@ class FakeTicker : public polytick::Ticker {
     dropped_ = total;
     details_ = std::move(details);
   }
-  void Stop() override { stopped_ = true; }
+  void Stop() override {
+    stopped_ = true;
+    stop_.Fire();
+  }
   bool Stopped() const override { return stopped_; }
   int64_t Dropped() const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -33,7 +36,7 @@ class FakeTicker : public polytick::Ticker {
   std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string&) override { return {}; }
   chan::Signal& FinishCh() override { return signal_; }
   bool IsSubscribed(const std::string&) const override { return false; }
-  chan::Signal& StopCh() override { return signal_; }
+  chan::Signal& StopCh() override { return stop_; }
   std::shared_ptr<polytick::Subscriber> Subscribe(const std::string&) override { return {}; }
   std::string String() const override { return "fake"; }
   std::shared_ptr<Ticker> WithContext(chan::Signal&) override { return {}; }
@@ -46,6 +49,7 @@ class FakeTicker : public polytick::Ticker {
   std::map<std::string, int64_t> details_;
   std::atomic<bool> stopped_{false};
   chan::Signal signal_;
+  chan::Signal stop_;
 };
 
 using Points = std::map<std::string, std::pair<double, char>>;
@@ -169,6 +173,31 @@ TEST(GetMissedMultiticksTest, OwnTimerRunsUntilTheTickerStops) {
 
   // An empty list has nothing to wait for.
   GetMissedMultiticks(samples, 1, "a", {}, opts);
+}
+
+// The own timer's period is far longer than the test: the reporter ends on the stop of the last
+// running ticker itself, without a sample for that moment, and not on a partial stop.
+TEST(GetMissedMultiticksTest, OwnTimerEndsOnTheLastStopWithoutWaitingForItsTick) {
+  auto a = std::make_shared<FakeTicker>();
+  auto b = std::make_shared<FakeTicker>();
+  SampleQueue samples(1);
+  MissedTicksOptions opts;
+  opts.period = std::chrono::seconds(30);
+  chan::Signal done;
+  std::thread task([&] {
+    GetMissedMultiticks(samples, 1, "a", {a, b}, opts);
+    done.Fire();
+  });
+  a->Stop();
+  EXPECT_FALSE(done.WaitUntil(chan::Clock::now() + std::chrono::milliseconds(100)));  // b runs
+  b->Stop();
+  EXPECT_TRUE(done.WaitUntil(chan::Clock::now() + std::chrono::seconds(10)));
+  task.join();
+  EXPECT_EQ(samples.Len(), 0u);
+
+  // Tickers stopped before it starts: it ends at once.
+  GetMissedMultiticks(samples, 1, "a", {a, b}, opts);
+  EXPECT_EQ(samples.Len(), 0u);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ class BinarySender {
 // The common loop: takes samples until the queue is closed and drained, logs the counters on every
 // report deadline and, when given, runs `on_tick` on a periodic pacing deadline. Both timers are
 // deadlines of this loop, so they stop when it returns.
+//
+// The pacing deadline is waited for only while `tick_needed` says a tick has work to do. Ticks that
+// fall due meanwhile are skipped without waking, keeping the phase, so an idle sender sleeps until
+// the next sample or report line, and a busy one ticks exactly as if it had never stopped.
 class SenderLoop {
  public:
   SenderLoop(SampleQueue& samples, const log::Logger* logger, const Client& client,
@@ -119,8 +123,8 @@ class SenderLoop {
         periodic_(periodic),
         exiting_(exiting) {}
 
-  template <class OnSample, class OnTick>
-  void Run(OnSample on_sample, OnTick on_tick,
+  template <class OnSample, class OnTick, class TickNeeded>
+  void Run(OnSample on_sample, OnTick on_tick, TickNeeded tick_needed,
            std::optional<std::chrono::nanoseconds> tick_period) {
     const auto start = chan::Clock::now();
     auto next_report = start + opts_.report_period;
@@ -137,13 +141,15 @@ class SenderLoop {
       on_sample(std::move(*s));
     });
     while (!closed) {
-      sel.Until(next_tick ? std::min(*next_tick, next_report) : next_report);
+      const bool armed = next_tick && tick_needed();
+      sel.Until(armed ? std::min(*next_tick, next_report) : next_report);
       sel.Wait();
       // Deadlines are checked after every wake-up, so that a busy queue cannot hold them off.
       const auto now = chan::Clock::now();
       if (next_tick && now >= *next_tick) {
-        on_tick();
-        // Ticks missed while busy are dropped, keeping the phase.
+        // A tick that fell due while nothing needed it would have found nothing to do.
+        if (armed) on_tick();
+        // Ticks missed while busy or idle are dropped, keeping the phase.
         while (*next_tick <= now) *next_tick += *tick_period;
       }
       if (now >= next_report) {
@@ -248,7 +254,7 @@ void sendToAggregatorPlain(SampleQueue& samples, const log::Logger* logger, Clie
         }
         if (!buf.empty()) write();
       },
-      [] {}, std::nullopt);
+      [] {}, [] { return false; }, std::nullopt);
   loop.LogExiting();
 }
 
@@ -263,7 +269,7 @@ void sendGobsToAggregatorStream(SampleQueue& samples, const log::Logger* logger,
         AddSelfMetric(s, name, metric);
         bin.Send(s);
       },
-      [] {}, std::nullopt);
+      [] {}, [] { return false; }, std::nullopt);
   loop.LogExiting();
 }
 
@@ -292,7 +298,7 @@ void sendGobsToAggregatorPacket(SampleQueue& samples, const log::Logger* logger,
         AddSelfMetric(s, name, metric);
         pacer.OnSample(std::move(s), wall_now());
       },
-      [&] { pacer.OnTick(wall_now()); }, Pacer::kTick);
+      [&] { pacer.OnTick(wall_now()); }, [&] { return pacer.Pending() != 0; }, Pacer::kTick);
   pacer.Flush(true, {});
   loop.LogExiting();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -328,6 +329,49 @@ TEST(BinarySenderTest, WithoutAnAgentNameNoSelfMetric) {
   sendGobsToAggregatorPacket(samples, nullptr, client, "", opts);
   ASSERT_EQ(client.writes.size(), 1u);
   EXPECT_EQ(testing::DecodePacket(client.writes[0]).count, 3);
+}
+
+// A packet client that hands every packet to the test through a queue, so a test can wait for it
+// while the sender runs on its own task.
+class QueueClient : public Client {
+ public:
+  std::string Addr() const override { return "queue"; }
+  Error Close() override { return {}; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    (void)packets.TrySend(std::string(bytes));  // a test that overfills it has failed already
+    return {bytes.size(), {}};
+  }
+  chan::Queue<std::string> packets{100};
+};
+
+// Every pacing tick reads the wall clock. Idle, the packet sender reads it not at all: it sleeps
+// until a sample comes. A sample of the running second then restarts the ticks and leaves on one.
+TEST(BinarySenderTest, IdlePacketSenderTicksOnlyWhileSamplesWait) {
+  QueueClient client;
+  std::atomic<int> clock_reads{0};
+  const auto now = Pacer::WallTime(std::chrono::seconds(5000) + milliseconds(100));
+  SenderOptions opts;
+  opts.start_delay = std::chrono::nanoseconds(0);
+  opts.wall_now = [&] {
+    clock_reads++;
+    return now;
+  };
+  SampleQueue samples(10);
+  std::thread sender([&] { sendGobsToAggregatorPacket(samples, nullptr, client, "a", opts); });
+  std::this_thread::sleep_for(milliseconds(300));  // ten pacing periods
+  EXPECT_EQ(clock_reads.load(), 0);
+
+  samples.Send(MakeSample(1, 5000, 2));  // 100 ms into its own second: held back for a tick
+  std::string packet;
+  ASSERT_EQ(client.packets.RecvUntil(packet, chan::Clock::now() + std::chrono::seconds(10)),
+            chan::RecvStatus::kValue);
+  EXPECT_EQ(testing::DecodePacket(packet).count, 3);
+  EXPECT_GE(clock_reads.load(), 2);  // the sample's arrival and the tick that sent it
+  samples.Close();
+  sender.join();
+  EXPECT_EQ(client.packets.Len(), 0u);
 }
 
 TEST(BinarySenderTest, ClosingWritesEveryQueuedAndPendingSampleBeforeTheExitToken) {

@@ -1,36 +1,24 @@
 // The process-wide uptime counter: a cheap, coarse clock for code that only needs to notice that
-// a second has passed (the read/write deadlines of xnet's wrapped connections). It starts at 1; a
-// one-second timer of its own lets its first tick pass and adds 1 on every later tick, so the
-// counter reads 1 for roughly the first two seconds and then the whole seconds since start.
+// a second has passed (the read/write deadlines of xnet's wrapped connections). It reads as a
+// counter that starts at 1, lets a tick at the first whole second since start pass and adds 1 on
+// every later whole second: 1 for the first two seconds, then the whole seconds since start.
+//
+// The value is worked out from the monotonic clock when it is read, so no timer task wakes every
+// second for a counter that is read only while a connection is busy.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace om::uptime {
 
-// The current value; starts the timer if nothing has started it yet.
+// The current value; notes the start time if nothing has noted it yet.
 uint32_t Get();
 
-// Starts the process-wide timer. Idempotent; it also runs once at process start.
+// Notes the start time. Idempotent; it also runs once at process start.
 void Start();
 
-// The counting rule, shared by the process-wide counter and tests that drive ticks themselves.
-// Tick is called by one task only; Load from any.
-class Counter {
- public:
-  uint32_t Load() const { return value_.load(std::memory_order_relaxed); }
-  void Tick() {
-    if (!seen_first_tick_) {
-      seen_first_tick_ = true;
-      return;
-    }
-    value_.fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<uint32_t> value_{1};
-  bool seen_first_tick_ = false;
-};
+// The counting rule: the value at `since_start` after the start.
+uint32_t CountAt(std::chrono::nanoseconds since_start);
 
 }  // namespace om::uptime
