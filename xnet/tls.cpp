@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "xnet/os_roots.h"
 #include "xnet/proxy/addr.h"
 
 namespace om::xnet {
@@ -141,7 +142,7 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(bool skip_verify) {
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
   SSL_CTX_set_verify(ctx, skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  LoadOsRoots(ctx);
   return {std::shared_ptr<TlsConfig>(new TlsConfig(ctx, skip_verify)), {}};
 }
 
