@@ -8,15 +8,41 @@ function(om_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Unit suites not built for Windows, each for its POSIX-only test code (the production code they
+# test is built and runs there): they fork, use pipes and POSIX signals, or start the Python peers
+# through posix_spawn, and their Windows forms are not written yet.
+set(OM_WINDOWS_EXCLUDED_TESTS
+  logfile_test                 # file modes through stat and umask
+  prof_test                    # the stand-in started with posix_spawn; SIGPROF and signal captures
+  locking_test                 # fork for the second holder; lock_windows_test covers Windows
+  agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
+  aws_test                     # its test support forks and pipes its HTTP servers
+  xnet_test                    # the loopback peers (xnet/testing) use POSIX sockets
+  proxy_test                   # the same peers
+  api_client_integration_test  # the stand-in started with posix_spawn
+  signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
+  aggregator_test              # unix-domain listeners (AF_UNIX)
+  uptime_test                  # kill(2) of its own process
+)
+
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
 function(om_test target)
   if(NOT OM_BUILD_TESTS)
     return()
   endif()
+  if(WIN32 AND target IN_LIST OM_WINDOWS_EXCLUDED_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  if(WIN32)
+    # Under wine: listed when the tests run rather than after every link.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "WINEDEBUG=-all")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  endif()
 endfunction()

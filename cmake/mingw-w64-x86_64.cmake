@@ -35,11 +35,7 @@ set(ZLIB_INCLUDE_DIR /usr/x86_64-w64-mingw32/include)
 # One self-contained exe: the C and C++ runtimes and winpthreads are linked in, so it needs only
 # the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Windows 10's API level: the Winsock and console calls the platform files use.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 
-find_program(OM_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(NOT OM_WINE)
-  find_program(OM_WINE NAMES wine64 wine)
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${OM_WINE}")
+# Test programs run under wine in one prefix of the build (scripts/wine-run.sh says why).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
