@@ -6,7 +6,7 @@
 # ends, so that the next one starts in a fraction of a second instead of two.
 #   WINEPREFIX=build-windows/wineprefix scripts/wine-run.sh program.exe args...
 set -euo pipefail
-: "${WINEPREFIX:?wine-run.sh: WINEPREFIX must name the build's prefix}"
+: "${WINEPREFIX:?wine-run.sh: WINEPREFIX must name the prefix of the build}"
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64
 # No Mono or Gecko installers: the agent needs neither, and they cannot be fetched here.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=}

@@ -1,11 +1,14 @@
 // On Windows the trusted roots are the certificates of the system's "ROOT" store, read through
 // crypt32 when the TLS context is made. OpenSSL's default verify paths would name folders of the
 // machine that built the program, which a Windows machine does not have.
+#include <windows.h>
+// After windows.h, whose types it uses, and before OpenSSL, which undefines the names of
+// wincrypt.h's that clash with its own (X509_NAME and others).
+#include <wincrypt.h>
+//
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 #include "xnet/os_roots.h"
 

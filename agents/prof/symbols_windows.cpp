@@ -2,8 +2,9 @@
 // one mapping per loaded module, from the process's module list. pprof, given the exe with its
 // debug information, turns the offsets into functions and lines. Names read from the exe's own
 // symbols are not done here.
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
 
 #include <vector>
 

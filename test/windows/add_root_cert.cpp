@@ -3,6 +3,7 @@
 // would, so that the agent's TLS can be shown to trust what the store trusts.
 //   add_root_cert.exe <file>
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
   std::vector<BYTE> der(text.size());
   DWORD n = static_cast<DWORD>(der.size());
   // PEM (or base64 with a header) to DER; a DER file is taken as it is.
-  if (!::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                              der.data(), &n, nullptr, nullptr)) {
+  if (!::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &n, nullptr, nullptr)) {
     der.assign(text.begin(), text.end());
     n = static_cast<DWORD>(der.size());
   }
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
   const bool machine = AddTo(CERT_SYSTEM_STORE_LOCAL_MACHINE, der);
   const bool user = AddTo(CERT_SYSTEM_STORE_CURRENT_USER, der);
   if (!machine && !user) {
-    std::fprintf(stderr, "add_root_cert: cannot add the certificate (error %lu)\n", ::GetLastError());
+    std::fprintf(stderr, "add_root_cert: cannot add the certificate (error %lu)\n",
+                 ::GetLastError());
     return 1;
   }
   return 0;

@@ -1,8 +1,9 @@
 // TCP sockets on Windows: non-blocking Winsock sockets waited on with select, so that deadlines
 // and a Close from another thread both end a waiting Read or Write. The same shape as the POSIX
 // twin; select rather than WSAPoll, which on older systems never reports a failed connect.
-#include <mstcpip.h>
 #include <winsock2.h>
+// After winsock2.h, whose types they use.
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
