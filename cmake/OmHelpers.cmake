@@ -22,6 +22,7 @@ set(OM_WINDOWS_EXCLUDED_TESTS
   api_client_integration_test  # the stand-in started with posix_spawn
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
   aggregator_test              # unix-domain listeners (AF_UNIX)
+  aggchooser_test              # the same listeners (core/aggregator/test_support.h)
   uptime_test                  # kill(2) of its own process
 )
 
