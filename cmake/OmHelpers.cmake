@@ -26,6 +26,16 @@ set(OM_WINDOWS_EXCLUDED_TESTS
   uptime_test                  # kill(2) of its own process
 )
 
+# Cases of the built suites left out under wine (a GoogleTest filter):
+# - GoogleTest's Windows build has only its simple regular expressions (no brackets, braces or
+#   groups), so cases that match output with extended ones cannot run there: the death tests of
+#   fatal exits and panics, the log header and log file cases, the event identifier's form.
+# - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
+# - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
+#   Windows refuses to open it ("permission denied"), which the loader reports as an error.
+set(OM_WINDOWS_EXCLUDED_CASES
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles")
+
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
 function(om_test target)
@@ -42,7 +52,7 @@ function(om_test target)
   if(WIN32)
     # Under wine: listed when the tests run rather than after every link.
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "WINEDEBUG=-all")
+      TEST_FILTER "${OM_WINDOWS_EXCLUDED_CASES}" PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "WINEDEBUG=-all")
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
   endif()

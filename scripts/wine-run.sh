@@ -15,17 +15,20 @@ export AWS_EC2_METADATA_DISABLED=${AWS_EC2_METADATA_DISABLED:-true}
 loader=/usr/lib/wine/wine64
 [ -x "$loader" ] || loader=$(command -v wine64 || command -v wine)
 
-if [ ! -f "$WINEPREFIX/.om-ready" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/.om-ready" ]; then
-      wineboot --init >/dev/null 2>&1 || true
-      wineserver -w
-      touch "$WINEPREFIX/.om-ready"
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
-# Starts a server when none runs for this prefix, and makes it stay 60 s after its last client.
-wineserver -p60 >/dev/null 2>&1 || true
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.om-ready" ]; then
+    wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -w 9>&-
+    touch "$WINEPREFIX/.om-ready"
+  fi
+  # A server for the prefix that stays 60 s after its last program (exit status 2: one runs).
+  # With a new server, the prefix's system services start with the first program and live as long
+  # as the server; they are started here with no standard streams of the caller, which they would
+  # otherwise hold open (ctest waits until a test's pipes close). None of them keeps the lock.
+  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    "$loader" cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec "$loader" "$@"
