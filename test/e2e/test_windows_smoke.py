@@ -91,7 +91,7 @@ class WindowsSmokeTest(AgentTestCase):
         self.assertEqual((out.returncode, out.stdout), (0, f"{NAME} version {VERSION}\n".encode()))
         usage = subprocess.run(runner() + [binary(), "--help"], capture_output=True, timeout=60)
         self.assertEqual(usage.returncode, 0)
-        self.assertIn(b"--host-id", usage.stdout)
+        self.assertIn(b"\n  -host-id=", usage.stdout)
         self.assertNotIn(b"\r", usage.stdout)
 
     def test_full_run_ends_on_interrupt(self):
@@ -121,7 +121,10 @@ class WindowsSmokeTest(AgentTestCase):
         self.assertEqual(len(shutdown), 1, shutdown)
 
     def test_second_copy_in_the_prefix_exits_with_status_5(self):
-        standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, "arn:aws:rds:us-east-1:1:cluster:x"))
+        seed = standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, "arn:aws:rds:us-east-1:1:cluster:x")
+        seed["hosts"].append({"id": self.CLUSTER_HOST + 1, "uuid": "other-cluster-host", "name": "other-cluster",
+                              "type": "docdb-cluster", "parent": self.PARENT_HOST, "os": "linux", "arch": "amd64"})
+        standin = self.start_standin(seed)
         first = self.start_agent([], standin=standin, poll="0s")
         self.wait_for(lambda: len(self.checkins(standin)) >= 1, 60, "the first copy's check-in")
         second = self.start_agent([], standin=standin, poll="0s", lock_dir=first.lock_dir)
