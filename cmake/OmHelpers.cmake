@@ -8,15 +8,52 @@ function(om_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Unit suites not built for Windows, each for its POSIX-only test code (the production code they
+# test is built and runs there): they fork, use pipes and POSIX signals, or start the Python peers
+# through posix_spawn, and their Windows forms are not written yet.
+set(OM_WINDOWS_EXCLUDED_TESTS
+  logfile_test                 # file modes through stat and umask
+  prof_test                    # the stand-in started with posix_spawn; SIGPROF and signal captures
+  locking_test                 # fork for the second holder; lock_windows_test covers Windows
+  agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
+  aws_test                     # its test support forks and pipes its HTTP servers
+  xnet_test                    # the loopback peers (xnet/testing) use POSIX sockets
+  proxy_test                   # the same peers
+  api_client_integration_test  # the stand-in started with posix_spawn
+  signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
+  aggregator_test              # unix-domain listeners (AF_UNIX)
+  aggchooser_test              # the same listeners (core/aggregator/test_support.h)
+  uptime_test                  # kill(2) of its own process
+)
+
+# Cases of the built suites left out under wine (a GoogleTest filter):
+# - GoogleTest's Windows build has only its simple regular expressions (no brackets, braces or
+#   groups), so cases that match output with extended ones cannot run there: the death tests of
+#   fatal exits and panics, the log header and log file cases, the event identifier's form.
+# - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
+# - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
+#   Windows refuses to open it ("permission denied"), which the loader reports as an error.
+set(OM_WINDOWS_EXCLUDED_CASES
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles")
+
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
 function(om_test target)
   if(NOT OM_BUILD_TESTS)
     return()
   endif()
+  if(WIN32 AND target IN_LIST OM_WINDOWS_EXCLUDED_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  if(WIN32)
+    # Under wine: listed when the tests run rather than after every link.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${OM_WINDOWS_EXCLUDED_CASES}" PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "WINEDEBUG=-all")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  endif()
 endfunction()

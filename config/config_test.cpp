@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "config/fake_parameter_store.h"
 #include "core/jsonread/depth.h"
@@ -20,9 +20,16 @@ using ::testing::HasSubstr;
 // A scratch directory removed at the end of the test.
 class TempDir {
  public:
+  // A new directory of a random name (create_directory says whether it was made here).
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "om-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    std::random_device rd;
+    for (;;) {
+      const auto p = std::filesystem::temp_directory_path() / ("om-config-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p.string();
+        return;
+      }
+    }
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& content) const {

@@ -1,7 +1,5 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "log/logfile/logfile.h"
+#include "log/process.h"
 
 // The process leaves through Exit, which skips the run-time's exit handlers, so in a build with
 // AddressSanitizer the leak check that would run there is run by Exit itself.
@@ -26,6 +25,9 @@
 
 namespace om::log {
 namespace {
+
+// Before main: every program that logs writes its standard streams byte for byte.
+[[maybe_unused]] const bool g_stdio_prepared = (PrepareStdio(), true);
 
 std::atomic<int> g_level{kInfo};
 std::atomic<bool> g_source{false};
@@ -123,8 +125,6 @@ void SetLevel(int level) {
 }
 
 int Level() { return g_level.load(std::memory_order_relaxed); }
-
-int Pid() { return static_cast<int>(::getpid()); }
 
 void Output(int level, const Here& here, std::string_view message) {
   Emit(FormLine(here, LevelLine(level, message)));

@@ -4,6 +4,8 @@
 # seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build and its tests only
+# The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
+# last; OM_WINDOWS=0 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,4 +66,16 @@ phase "fuzz"
 build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE=thread \
   "${gcc_flags[@]}" -DOM_BUILD_BENCH=OFF \
   "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;agents/prof;xnet;api-client;test/standin"
+
+# The Windows tree: the sysroot is cached by version (~20 min of two cores the first time), the
+# build shares the compiler cache, and the tests run under wine in the tree's own prefix.
+if [ "${OM_WINDOWS:-1}" != 0 ]; then
+  phase "build-windows: set-up"
+  sysroot=$(./scripts/setup-windows.sh | tail -n 1)
+  export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
+  build_and_test build-windows "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DOM_MINGW_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  wineserver -k || true  # the tree's wine processes end with the run
+fi
 phase "all suites passed"

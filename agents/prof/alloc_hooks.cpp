@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "agents/prof/aligned_alloc.h"
 #include "agents/prof/heap.h"
 
 // Clang's ThreadSanitizer runtime is linked into the program itself with its own allocation
@@ -37,8 +38,7 @@ void* AllocateAligned(std::size_t n, std::align_val_t align) {
   if (a < sizeof(void*)) a = sizeof(void*);
   if (n == 0) n = 1;
   for (;;) {
-    void* p = nullptr;
-    if (::posix_memalign(&p, a, n) == 0) return p;
+    if (void* p = om::prof::AlignedAlloc(a, n)) return p;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
@@ -48,6 +48,12 @@ void* AllocateAligned(std::size_t n, std::align_val_t align) {
 void Release(void* p) {
   if (heap_sampling.load(std::memory_order_relaxed)) om::prof::internal::OnRelease(p);
   std::free(p);
+}
+
+// The aligned forms of new hand out blocks that only AlignedFree may take back.
+void ReleaseAligned(void* p) {
+  if (heap_sampling.load(std::memory_order_relaxed)) om::prof::internal::OnRelease(p);
+  om::prof::AlignedFree(p);
 }
 
 struct MarkLinked {
@@ -70,6 +76,6 @@ void* operator new(std::size_t n, std::align_val_t align) {
 
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { ReleaseAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ReleaseAligned(p); }
 #endif  // OM_PROF_RUNTIME_OWNS_NEW

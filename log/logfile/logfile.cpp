@@ -1,21 +1,17 @@
 #include "log/logfile/logfile.h"
 
-#include <fcntl.h>
-#include <glob.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "core/textfmt/format.h"
+#include "log/logfile/append_file.h"
 
 namespace om::log::logfile {
 namespace {
@@ -33,59 +29,49 @@ std::string StampUTC(std::time_t t) {
   return buf;
 }
 
+namespace fs = std::filesystem;
+
+// Names are UTF-8 on every platform.
+fs::path PathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
 class FileWriter : public Writer {
  public:
   FileWriter(std::string name, Options opts, NowFunc now)
       : name_(std::move(name)), opts_(opts), now_(std::move(now)) {}
-  ~FileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Error Open() {
-    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return fmt::Errorf("open %s: %s", name_, std::strerror(errno));
-    fd_ = fd;
+    auto [file, err] = OpenAppend(name_);
+    if (err) return err;
+    file_ = std::move(file);
     return {};
   }
 
   Result<std::size_t> Write(std::string_view bytes) override {
     if (Error err = CheckFile(static_cast<int64_t>(bytes.size()))) return {0, err};
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, fmt::Errorf("write %s: %s", name_, std::strerror(errno))};
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {done, {}};
+    return file_->Write(bytes);
   }
 
   Error Close() override {
-    if (fd_ < 0) return Error::New("invalid argument");
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fmt::Errorf("close %s: %s", name_, std::strerror(errno));
-    return {};
+    if (!file_) return Error::New("invalid argument");
+    auto file = std::move(file_);
+    return file->Close();
   }
 
  private:
   Error CheckFile(int64_t n) {
-    if (fd_ >= 0) {
-      struct stat st {};
-      if (::stat(name_.c_str(), &st) != 0) {
+    if (file_) {
+      std::error_code ec;
+      const auto size = fs::file_size(PathOf(name_), ec);
+      if (ec) {
         // Removed or renamed by someone else: reopen by path below.
-        ::close(fd_);
-        fd_ = -1;
-      } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + n > opts_.MaxSize) {
-        ::close(fd_);
-        fd_ = -1;
+        file_.reset();
+      } else if (opts_.MaxSize > 0 && static_cast<int64_t>(size) + n > opts_.MaxSize) {
+        file_.reset();
         Rotate(
             std::chrono::system_clock::to_time_t(now_ ? now_() : std::chrono::system_clock::now()));
       }
     }
-    if (fd_ < 0) return Open();
+    if (!file_) return Open();
     return {};
   }
 
@@ -95,7 +81,8 @@ class FileWriter : public Writer {
       std::vector<BackupInfo> list = Backups(name_);
       if (static_cast<int>(list.size()) >= opts_.MaxBackups) {
         for (std::size_t i = static_cast<std::size_t>(opts_.MaxBackups) - 1; i < list.size(); ++i) {
-          ::unlink(BackupName(name_, list[i]).c_str());
+          std::error_code ignored;
+          fs::remove(PathOf(BackupName(name_, list[i])), ignored);
         }
         list.resize(static_cast<std::size_t>(opts_.MaxBackups) - 1);
       }
@@ -112,13 +99,14 @@ class FileWriter : public Writer {
     } else {
       last_ = next;
     }
-    (void)::rename(name_.c_str(), BackupName(name_, next).c_str());
+    std::error_code ignored;  // a failed rename leaves the file to grow; the next write retries
+    fs::rename(PathOf(name_), PathOf(BackupName(name_, next)), ignored);
   }
 
   std::string name_;
   Options opts_;
   NowFunc now_;
-  int fd_ = -1;
+  std::unique_ptr<AppendFile> file_;  // none until opened and after a failure
   std::optional<BackupInfo> last_;
 };
 
@@ -134,37 +122,34 @@ std::vector<BackupInfo> Backups(const std::string& file_name) {
   static const RE2 kPattern(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   std::vector<BackupInfo> out;
   const std::string prefix = Slashes(file_name) + ".";
-  std::string pattern;
-  // Wildcard characters in the directory or file name itself are matched literally.
-  for (char c : prefix) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += "????????.????*";
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-      std::string path = Slashes(g.gl_pathv[i]);
-      if (path.compare(0, prefix.size(), prefix) != 0) continue;
-      std::string rest = path.substr(prefix.size());
-      if (!RE2::FullMatch(rest, kPattern)) continue;
-      BackupInfo b;
-      auto first = rest.find('.');
-      auto second = rest.find('.', first + 1);
-      if (second != std::string::npos) {
-        // Decimal digits only (the pattern above); an index too large for the integer drops
-        // the file.
-        const char* first_digit = rest.data() + second + 1;
-        const char* end = rest.data() + rest.size();
-        if (std::from_chars(first_digit, end, b.index).ec != std::errc()) continue;
-        b.ts = rest.substr(0, second);
-      } else {
-        b.ts = rest;
-      }
-      out.push_back(std::move(b));
+  // The directory is listed and the names are matched here, rather than through a wildcard
+  // lister, so that wildcard characters in the directory or file name need no escaping and every
+  // platform lists the same way.
+  const std::size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+  std::error_code ec;
+  for (fs::directory_iterator it(PathOf(dir.empty() ? "." : dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::u8string u8 = it->path().filename().u8string();
+    const std::string path = dir + std::string(u8.begin(), u8.end());
+    if (path.size() < prefix.size() + 13 || path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = path.substr(prefix.size());
+    if (!RE2::FullMatch(rest, kPattern)) continue;
+    BackupInfo b;
+    auto first = rest.find('.');
+    auto second = rest.find('.', first + 1);
+    if (second != std::string::npos) {
+      // Decimal digits only (the pattern above); an index too large for the integer drops the
+      // file.
+      const char* first_digit = rest.data() + second + 1;
+      const char* end_digit = rest.data() + rest.size();
+      if (std::from_chars(first_digit, end_digit, b.index).ec != std::errc()) continue;
+      b.ts = rest.substr(0, second);
+    } else {
+      b.ts = rest;
     }
+    out.push_back(std::move(b));
   }
-  ::globfree(&g);
   std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.index > b.index;

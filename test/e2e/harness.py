@@ -368,6 +368,11 @@ def binary():
     return path
 
 
+def runner():
+    """The command that runs the binary (the Windows tree's wine wrapper), empty for a native build."""
+    return os.environ.get("OM_RUNNER", "").split()
+
+
 class Agent(_Process):
     """The agent binary with its files in a temporary directory (lock, run and log directories
     below it unless `lock_dir` names another lock directory)."""
@@ -378,7 +383,7 @@ class Agent(_Process):
         self.lock_dir = lock_dir or f"{self.dir}/lock"
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OM_", "AWS_", "HTTP", "http", "NO_PROXY", "no_proxy", "__OM_"))}
         env.update(env_extra or {})
-        base = [program, "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
+        base = runner() + [program, "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
                 f"--log-dir={self.dir}"]
         self._start(base + list(args), env=env)
 

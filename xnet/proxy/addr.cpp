@@ -1,8 +1,8 @@
 #include "xnet/proxy/addr.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "xnet/proxy/inet.h"
 
 namespace om::proxy {
 namespace {
@@ -62,25 +62,19 @@ bool IP::IsLoopback() const {
 }
 
 std::string IP::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (Is4()) {
-    inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  }
-  return buf;
+  return Is4() ? inet::FormatV4(bytes.data() + 12) : inet::FormatV6(bytes.data());
 }
 
 std::optional<IP> ParseIP(std::string_view text) {
   const std::string s(text);
   IP ip;
   uint8_t v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+  if (inet::ParseV4(s, v4)) {
     std::memcpy(ip.bytes.data(), kV4Prefix.data(), kV4Prefix.size());
     std::memcpy(ip.bytes.data() + 12, v4, 4);
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
+  if (inet::ParseV6(s, ip.bytes.data())) return ip;
   return std::nullopt;
 }
 

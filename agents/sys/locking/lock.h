@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/errors/error.h"
@@ -22,11 +23,15 @@ namespace om::locking {
 // the opening error, or "Cannot lock file" when another process holds the lock.
 Error LockProcess(const std::string& dir, const std::string& name);
 
+// An open file of the operating system, opaque here: a descriptor on POSIX systems, a HANDLE on
+// Windows. -1 is no file on both.
+using FileHandle = std::intptr_t;
+
 // Takes an exclusive lock on the open file without waiting: no error on success, "Cannot lock
 // file" when the lock is held elsewhere or cannot be taken. The lock belongs to this open file
 // (another open of the same file, in this process or another, is refused) and is released when
-// the last descriptor of it closes. Works on a read-only descriptor.
-Error LockFileNoBlock(int fd);
+// the last handle of it closes. Works on a file opened read-only.
+Error LockFileNoBlock(FileHandle file);
 
 // True when the supervisor agent started this process ("__OM_SUPERVISOR" set and not empty). The
 // first call writes "IsSupervisorChild <result>" at DEBUG; later calls write nothing.

@@ -50,7 +50,8 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
-Error LockFileNoBlock(int fd) {
+Error LockFileNoBlock(FileHandle file) {
+  const int fd = static_cast<int>(file);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -1,0 +1,177 @@
+// The UDP transport over Winsock datagram sockets, the twin of the POSIX one.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "core/aggregator/client.h"
+#include "core/errors/win32.h"
+#include "core/textfmt/format.h"
+
+namespace om::aggregator {
+namespace {
+
+std::string ErrnoText(int e) { return win32::ErrorText(static_cast<DWORD>(e)); }
+
+// host:port, with the host in square brackets when it holds colons (IPv6).
+Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) { return fmt::Errorf("address %s: %s", addr, why); };
+  std::size_t colon;
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (addr[end + 1] != ':') return fail("missing port in address");
+    colon = end + 1;
+    host = std::string(addr.substr(1, end - 1));
+  } else {
+    colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  port = std::string(addr.substr(colon + 1));
+  return {};
+}
+
+// A port written as a number must fit in 16 bits: the system's resolver takes any number and
+// keeps its low 16 bits, so 99999 would silently become port 34463. Names are left to the resolver.
+Error CheckNumericPort(std::string_view port) {
+  std::string_view digits = port;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  const bool negative = port.front() == '-';
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return {};  // zero
+  digits.remove_prefix(first);
+  if (negative || digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
+    return fmt::Errorf("address %s: invalid port", port);
+  }
+  return {};
+}
+
+class UDPClient final : public Client {
+ public:
+  UDPClient(SOCKET fd, const sockaddr_storage& dst, int dst_len, std::string addr)
+      : fd_(fd), dst_(dst), dst_len_(dst_len), addr_(std::move(addr)) {}
+  ~UDPClient() override {
+    if (fd_ != INVALID_SOCKET) ::closesocket(fd_);
+  }
+
+  std::string Addr() const override { return addr_; }
+
+  Error Close() override {
+    if (fd_ == INVALID_SOCKET) {
+      return Error::New("close udp " + addr_ + ": use of closed network connection");
+    }
+    int rc = ::closesocket(fd_);
+    int e = ::WSAGetLastError();
+    fd_ = INVALID_SOCKET;
+    if (rc != 0) return Error::New("close udp " + addr_ + ": " + ErrnoText(e));
+    return {};
+  }
+
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (fd_ == INVALID_SOCKET)
+      return {0, Error::New("write udp " + addr_ + ": use of closed network connection")};
+    for (;;) {
+      int n = ::sendto(fd_, bytes.data(), static_cast<int>(bytes.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
+      if (n >= 0) return {static_cast<std::size_t>(n), {}};
+      const int e = ::WSAGetLastError();
+      if (e == WSAEINTR) continue;
+      return {0, Error::New("write udp " + addr_ + ": " + ErrnoText(e))};
+    }
+  }
+
+ private:
+  SOCKET fd_;
+  sockaddr_storage dst_;
+  int dst_len_;
+  std::string addr_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::string_view address) {
+  int family = AF_UNSPEC;
+  if (network == "udp4") {
+    family = AF_INET;
+  } else if (network == "udp6") {
+    family = AF_INET6;
+  } else if (network != "udp") {
+    return {nullptr, fmt::Errorf("dial %s: unknown network", network)};
+  }
+
+  std::string host, port;
+  if (Error err = SplitHostPort(address, host, port)) return {nullptr, err};
+  if (Error err = CheckNumericPort(port)) return {nullptr, err};
+  if (const std::string why = win32::EnsureWinsock(); !why.empty()) {
+    return {nullptr, fmt::Errorf("dial %s: %s", network, why)};
+  }
+
+  // The destination is resolved before the socket is opened, so that a resolution failure leaves
+  // nothing open and the socket's family can follow the destination's.
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = ErrnoText(static_cast<DWORD>(rc));
+    return {nullptr, fmt::Errorf("lookup %s: %s", address, why)};
+  }
+  // Like the resolver of "udp" elsewhere, prefer an IPv4 address when the name has both.
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (!pick || (pick->ai_family != AF_INET && ai->ai_family == AF_INET)) pick = ai;
+  }
+  if (!pick) {
+    ::freeaddrinfo(list);
+    return {nullptr, fmt::Errorf("lookup %s: no suitable address found", address)};
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+  int dst_len = static_cast<int>(pick->ai_addrlen);
+  const int dst_family = pick->ai_family;
+  ::freeaddrinfo(list);
+
+  char hbuf[NI_MAXHOST];
+  char sbuf[NI_MAXSERV];
+  rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&dst), dst_len, hbuf, sizeof hbuf, sbuf,
+                     sizeof sbuf, NI_NUMERICHOST | NI_NUMERICSERV);
+  if (rc != 0) return {nullptr, fmt::Errorf("lookup %s: %s", address, ErrnoText(rc))};
+  std::string addr = dst_family == AF_INET6 ? fmt::Sprintf("[%s]:%s", hbuf, sbuf)
+                                            : fmt::Sprintf("%s:%s", hbuf, sbuf);
+
+  // Not inherited by child processes.
+  SOCKET fd = ::WSASocketW(dst_family, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (fd == INVALID_SOCKET) {
+    return {nullptr, fmt::Errorf("listen %s: %s", network, ErrnoText(::WSAGetLastError()))};
+  }
+  sockaddr_storage local{};
+  int local_len;
+  if (dst_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    local_len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&local);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    local_len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
+    int e = ::WSAGetLastError();
+    ::closesocket(fd);
+    return {nullptr, fmt::Errorf("listen %s :0: %s", network, ErrnoText(e))};
+  }
+  return {std::make_unique<UDPClient>(fd, dst, dst_len, std::move(addr)), {}};
+}
+
+}  // namespace om::aggregator

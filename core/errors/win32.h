@@ -1,0 +1,48 @@
+// Helpers for the Windows platform files only (never included by a neutral file): every Windows
+// error number reads the same way, UTF-8 paths become the wide names the API takes, and Winsock
+// is started once before the first socket.
+#pragma once
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <string>
+
+namespace om::win32 {
+
+// The system's message for a Windows error number (GetLastError, WSAGetLastError), without the
+// trailing period and line end; "Windows error N" when the system has none.
+inline std::string ErrorText(DWORD code) {
+  char* buf = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&buf), 0,
+      nullptr);
+  std::string s = n > 0 && buf ? std::string(buf, n) : "Windows error " + std::to_string(code);
+  if (buf) ::LocalFree(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+// UTF-8 to the UTF-16 the wide API takes.
+inline std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// Starts Winsock (version 2.2) on the first call; later calls return the first call's result.
+// Empty on success, the reason otherwise. Winsock stays started for the life of the process.
+inline std::string EnsureWinsock() {
+  static const std::string failure = [] {
+    WSADATA data;
+    const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+    return rc == 0 ? std::string() : "WSAStartup: " + ErrorText(static_cast<DWORD>(rc));
+  }();
+  return failure;
+}
+
+}  // namespace om::win32

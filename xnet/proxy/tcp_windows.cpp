@@ -1,0 +1,288 @@
+// TCP sockets on Windows: non-blocking Winsock sockets waited on with select, so that deadlines
+// and a Close from another thread both end a waiting Read or Write. The same shape as the POSIX
+// twin; select rather than WSAPoll, which on older systems never reports a failed connect.
+#include <winsock2.h>
+// After winsock2.h, whose types they use.
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "core/errors/win32.h"
+#include "xnet/proxy/addr.h"
+#include "xnet/proxy/tcp.h"
+
+namespace om::proxy {
+namespace {
+
+std::string SockErrText(int err) {
+  std::string s = win32::ErrorText(static_cast<DWORD>(err));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string SockaddrText(const sockaddr* sa) {
+  char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+  const int len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  return JoinHostPort(host, port);
+}
+
+int64_t ToNs(Deadline t) {
+  if (!t) return 0;
+  return std::max<int64_t>(1, t->time_since_epoch().count());
+}
+
+enum class Want { kRead, kWrite };
+
+// Waits until the socket is ready until the deadline (ns since the clock's epoch, 0: none).
+// Empty when ready (or in an error state the next call reports), ErrDeadlineExceeded when it
+// passed.
+Error WaitFor(SOCKET s, Want want, int64_t deadline_ns) {
+  for (;;) {
+    timeval tv{};
+    timeval* ptv = nullptr;
+    if (deadline_ns != 0) {
+      const int64_t left = deadline_ns - Clock::now().time_since_epoch().count();
+      if (left <= 0) return ErrDeadlineExceeded();
+      const int64_t us = std::min<int64_t>((left + 999) / 1000, int64_t{1} << 40);
+      tv.tv_sec = static_cast<long>(us / 1'000'000);
+      tv.tv_usec = static_cast<long>(us % 1'000'000);
+      ptv = &tv;
+    }
+    fd_set set, except;
+    FD_ZERO(&set);
+    FD_ZERO(&except);
+    FD_SET(s, &set);
+    FD_SET(s, &except);  // a failed connect shows here, not as writable
+    const int n = ::select(0, want == Want::kRead ? &set : nullptr,
+                           want == Want::kWrite ? &set : nullptr, &except, ptv);
+    if (n > 0) return {};
+    if (n == SOCKET_ERROR) {
+      const int e = ::WSAGetLastError();
+      if (e != WSAEINTR) return Error::New("select: " + SockErrText(e));
+    }
+  }
+}
+
+class WinTcpConn final : public TcpConn {
+ public:
+  WinTcpConn(SOCKET s, std::string local, std::string remote)
+      : s_(s), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~WinTcpConn() override { ::closesocket(s_); }
+
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    const int len = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+    for (;;) {
+      if (closed_.load()) return {0, ErrClosed()};
+      const int r = ::recv(s_, static_cast<char*>(buf), len, 0);
+      if (r > 0) return {static_cast<std::size_t>(r), {}};
+      if (r == 0) {
+        if (n == 0) return {0, {}};
+        return {0, closed_.load() ? ErrClosed() : ErrEOF()};
+      }
+      const int e = ::WSAGetLastError();
+      if (e == WSAEINTR) continue;
+      if (e == WSAEWOULDBLOCK) {
+        if (Error err = WaitFor(s_, Want::kRead, rd_deadline_.load())) return {0, err};
+        continue;
+      }
+      // A socket shut down by Close reports an abort or shutdown here.
+      if (closed_.load()) return {0, ErrClosed()};
+      return {0, OpError("read", e)};
+    }
+  }
+
+  Result<std::size_t> Write(const void* buf, std::size_t n) override {
+    const auto* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+      if (closed_.load()) return {done, ErrClosed()};
+      const int len = static_cast<int>(std::min<std::size_t>(n - done, 1 << 30));
+      const int r = ::send(s_, p + done, len, 0);
+      if (r >= 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int e = ::WSAGetLastError();
+      if (e == WSAEINTR) continue;
+      if (e == WSAEWOULDBLOCK) {
+        if (Error err = WaitFor(s_, Want::kWrite, wr_deadline_.load())) return {done, err};
+        continue;
+      }
+      if (closed_.load()) return {done, ErrClosed()};
+      return {done, OpError("write", e)};
+    }
+    return {done, {}};
+  }
+
+  // Shuts the socket down so that any waiting Read or Write ends; the socket itself is released
+  // when the object goes, so that it can never be reused under a thread still using it.
+  Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed();
+    ::shutdown(s_, SD_BOTH);
+    return {};
+  }
+
+  Error SetReadDeadline(Deadline t) override {
+    rd_deadline_.store(ToNs(t));
+    return {};
+  }
+  Error SetWriteDeadline(Deadline t) override {
+    wr_deadline_.store(ToNs(t));
+    return {};
+  }
+  std::string RemoteAddr() const override { return remote_; }
+  bool Readable() const override {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s_, &set);
+    timeval zero{};
+    return ::select(0, &set, nullptr, nullptr, &zero) > 0;
+  }
+
+  Error SetLinger(int seconds) override {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = static_cast<u_short>(std::clamp(seconds, 0, 0xffff));
+    if (::setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0) {
+      return Error::New("setsockopt: " + SockErrText(::WSAGetLastError()));
+    }
+    return {};
+  }
+
+ private:
+  Error OpError(std::string_view op, int err) const {
+    return Error::New(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
+                      SockErrText(err));
+  }
+
+  const SOCKET s_;
+  const std::string local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> rd_deadline_{0}, wr_deadline_{0};
+};
+
+void SetKeepAlive(SOCKET s, Duration period) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(15);
+  // Whole seconds, rounded up, as on other platforms; Windows takes milliseconds.
+  const auto secs = static_cast<ULONG>((period.count() + 999'999'999) / 1'000'000'000);
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = secs * 1000;
+  ka.keepaliveinterval = secs * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+}  // namespace
+
+Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
+                        Duration timeout, Duration keep_alive) {
+  const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
+  int family;
+  if (network == "tcp") {
+    family = AF_UNSPEC;
+  } else if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else {
+    return {nullptr, Error::New(prefix + "unknown network " + std::string(network))};
+  }
+  auto [hp, split_err] = SplitHostPort(address);
+  if (split_err) return {nullptr, Error::New(prefix + split_err.message())};
+  if (const std::string why = win32::EnsureWinsock(); !why.empty()) {
+    return {nullptr, Error::New(prefix + why)};
+  }
+
+  Deadline deadline = ctx.deadline;
+  if (timeout > Duration::zero()) {
+    const auto own = Clock::now() + timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string host = hp.host.empty() ? "localhost" : hp.host;
+  const int gai = ::getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    const std::string why =
+        gai == WSAHOST_NOT_FOUND || gai == EAI_NONAME ? "no such host" : SockErrText(gai);
+    return {nullptr, Error::New("dial " + std::string(network) + ": lookup " + host + ": " + why)};
+  }
+  std::vector<addrinfo*> addrs;
+  for (addrinfo* a = list; a; a = a->ai_next) addrs.push_back(a);
+
+  Error last;
+  ConnPtr conn;
+  for (std::size_t i = 0; i < addrs.size() && !conn; ++i) {
+    const addrinfo* a = addrs[i];
+    // The time left is shared among the addresses still to try, at least two seconds each.
+    Deadline partial = deadline;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Duration::zero()) {
+        last = Error::New(prefix + ErrDeadlineExceeded().message());
+        break;
+      }
+      auto share = left / static_cast<int64_t>(addrs.size() - i);
+      share = std::max<Clock::duration>(share,
+                                        std::min<Clock::duration>(left, std::chrono::seconds(2)));
+      partial = Clock::now() + share;
+    }
+    const std::string remote = SockaddrText(a->ai_addr);
+    const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
+    // Not inherited by child processes.
+    const SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      last = Error::New(op_prefix + "socket: " + SockErrText(::WSAGetLastError()));
+      continue;
+    }
+    u_long nonblocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonblocking);
+    int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+    int err = rc == 0 ? 0 : ::WSAGetLastError();
+    if (rc != 0 && err == WSAEWOULDBLOCK) {
+      if (Error e = WaitFor(s, Want::kWrite, ToNs(partial))) {
+        ::closesocket(s);
+        last = Error::New(op_prefix + e.message());
+        continue;
+      }
+      int so_err = 0;
+      int len = sizeof so_err;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_err), &len);
+      err = so_err;
+      rc = so_err == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+      last = Error::New(op_prefix + "connect: " + SockErrText(err));
+      ::closesocket(s);
+      continue;
+    }
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    SetKeepAlive(s, keep_alive);
+    sockaddr_storage local{};
+    int local_len = sizeof local;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len);
+    conn =
+        std::make_unique<WinTcpConn>(s, SockaddrText(reinterpret_cast<sockaddr*>(&local)), remote);
+  }
+  ::freeaddrinfo(list);
+  if (!conn) return {nullptr, last ? last : Error::New(prefix + "no address")};
+  return {std::move(conn), {}};
+}
+
+}  // namespace om::proxy
