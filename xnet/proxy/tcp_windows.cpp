@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "core/errors/win32.h"
 #include "xnet/proxy/addr.h"
+#include "xnet/proxy/lookup.h"
 #include "xnet/proxy/tcp.h"
 
 namespace om::proxy {
@@ -182,23 +185,82 @@ void SetKeepAlive(SOCKET s, Duration period) {
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+// The socket address of a looked-up address and a port.
+int ToSockaddr(const LookupAddr& a, uint16_t port, sockaddr_storage* out) {
+  *out = {};
+  if (a.ip.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, a.ip.bytes.data() + 12, 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, a.ip.bytes.data(), 16);
+  sin6->sin6_scope_id = a.zone;
+  return sizeof(sockaddr_in6);
+}
+
 }  // namespace
+
+Result<std::vector<LookupAddr>> PlatformLookup(const std::string& host, Family family) {
+  if (const std::string why = win32::EnsureWinsock(); !why.empty()) return {{}, Error::New(why)};
+  addrinfo hints{};
+  hints.ai_family = family == Family::kIPv4   ? AF_INET
+                    : family == Family::kIPv6 ? AF_INET6
+                                              : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int gai = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (gai != 0) {
+    return {{},
+            Error::New(gai == WSAHOST_NOT_FOUND || gai == EAI_NONAME ? "no such host"
+                                                                     : SockErrText(gai))};
+  }
+  std::vector<LookupAddr> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    LookupAddr addr;
+    if (a->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      addr.ip.bytes[10] = addr.ip.bytes[11] = 0xff;  // the IPv4-mapped form
+      std::memcpy(addr.ip.bytes.data() + 12, &sin->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      std::memcpy(addr.ip.bytes.data(), &sin6->sin6_addr, 16);
+      addr.zone = sin6->sin6_scope_id;
+    } else {
+      continue;
+    }
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(list);
+  return {std::move(out), {}};
+}
 
 Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
                         Duration timeout, Duration keep_alive) {
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
-  int family;
+  Family family;
   if (network == "tcp") {
-    family = AF_UNSPEC;
+    family = Family::kAny;
   } else if (network == "tcp4") {
-    family = AF_INET;
+    family = Family::kIPv4;
   } else if (network == "tcp6") {
-    family = AF_INET6;
+    family = Family::kIPv6;
   } else {
     return {nullptr, Error::New(prefix + "unknown network " + std::string(network))};
   }
   auto [hp, split_err] = SplitHostPort(address);
   if (split_err) return {nullptr, Error::New(prefix + split_err.message())};
+  uint16_t port = 0;  // an empty port is port 0
+  const char* port_end = hp.port.data() + hp.port.size();
+  if (const auto [end, ec] = std::from_chars(hp.port.data(), port_end, port);
+      !hp.port.empty() && (ec != std::errc() || end != port_end)) {
+    return {nullptr, Error::New("dial " + std::string(network) + ": lookup " +
+                                std::string(network) + "/" + hp.port + ": unknown port")};
+  }
   if (const std::string why = win32::EnsureWinsock(); !why.empty()) {
     return {nullptr, Error::New(prefix + why)};
   }
@@ -209,25 +271,19 @@ Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::strin
     if (!deadline || own < *deadline) deadline = own;
   }
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
+  // The lookup is part of the dial: the same deadline ends it.
   const std::string host = hp.host.empty() ? "localhost" : hp.host;
-  const int gai = ::getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &list);
-  if (gai != 0) {
-    const std::string why =
-        gai == WSAHOST_NOT_FOUND || gai == EAI_NONAME ? "no such host" : SockErrText(gai);
-    return {nullptr, Error::New("dial " + std::string(network) + ": lookup " + host + ": " + why)};
+  auto [addrs, lookup_err] = LookupHost(host, family, deadline);
+  if (lookup_err) {
+    return {nullptr, lookup_err.Wrap("dial " + std::string(network) + ": ")};
   }
-  std::vector<addrinfo*> addrs;
-  for (addrinfo* a = list; a; a = a->ai_next) addrs.push_back(a);
 
   Error last;
   ConnPtr conn;
   for (std::size_t i = 0; i < addrs.size() && !conn; ++i) {
-    const addrinfo* a = addrs[i];
+    sockaddr_storage sa_storage;
+    const int sa_len = ToSockaddr(addrs[i], port, &sa_storage);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&sa_storage);
     // The time left is shared among the addresses still to try, at least two seconds each.
     Deadline partial = deadline;
     if (deadline) {
@@ -241,10 +297,10 @@ Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::strin
                                         std::min<Clock::duration>(left, std::chrono::seconds(2)));
       partial = Clock::now() + share;
     }
-    const std::string remote = SockaddrText(a->ai_addr);
+    const std::string remote = SockaddrText(sa);
     const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
     // Not inherited by child processes.
-    const SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+    const SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
       last = Error::New(op_prefix + "socket: " + SockErrText(::WSAGetLastError()));
@@ -252,7 +308,7 @@ Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::strin
     }
     u_long nonblocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonblocking);
-    int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+    int rc = ::connect(s, sa, sa_len);
     int err = rc == 0 ? 0 : ::WSAGetLastError();
     if (rc != 0 && err == WSAEWOULDBLOCK) {
       if (Error e = WaitFor(s, Want::kWrite, ToNs(partial))) {
@@ -280,7 +336,6 @@ Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::strin
     conn =
         std::make_unique<WinTcpConn>(s, SockaddrText(reinterpret_cast<sockaddr*>(&local)), remote);
   }
-  ::freeaddrinfo(list);
   if (!conn) return {nullptr, last ? last : Error::New(prefix + "no address")};
   return {std::move(conn), {}};
 }
