@@ -18,19 +18,30 @@ struct Timers::State {
       by_id;
   Id next_id = 1;
   bool stopping = false;
+  // When the task's current wait ends by itself: max while it waits with nothing due, min while
+  // it is not waiting (it looks at the earliest entry before it waits again). The task is woken
+  // only for an entry due before this. Each request arms and stops several limits, most of them
+  // due later than one already waited for; waking the task for those cost a futex call and two
+  // context switches each. A stopped entry may leave the task to wake at its time and find
+  // nothing due, which is what it did before as well.
+  Clock::time_point wakes_at = Clock::time_point::min();
   std::thread task;
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
       if (by_time.empty()) {
+        wakes_at = Clock::time_point::max();
         cv.wait(lock);
+        wakes_at = Clock::time_point::min();
         continue;
       }
       // A copy: the entry may be stopped and erased while this task waits for its time.
       const Clock::time_point when = by_time.begin()->first;
       if (Clock::now() < when) {
+        wakes_at = when;
         cv.wait_until(lock, when);
+        wakes_at = Clock::time_point::min();
         continue;
       }
       const Id id = by_time.begin()->second;
@@ -68,9 +79,10 @@ Timers::~Timers() {
 Timers::Id Timers::AfterFunc(Clock::duration after, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(state_->mu);
   const Id id = state_->next_id++;
-  auto it = state_->by_time.emplace(Clock::now() + after, id);
+  const Clock::time_point when = Clock::now() + after;
+  auto it = state_->by_time.emplace(when, id);
   state_->by_id.emplace(id, std::make_pair(it, std::move(fn)));
-  if (it == state_->by_time.begin()) state_->cv.notify_all();
+  if (when < state_->wakes_at) state_->cv.notify_all();
   return id;
 }
 
