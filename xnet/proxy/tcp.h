@@ -2,9 +2,11 @@
 // type it returns.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "xnet/proxy/conn.h"
+#include "xnet/proxy/lookup.h"
 
 namespace om::proxy {
 
@@ -21,6 +23,12 @@ class TcpConn : public Conn {
 // refused" or "dial tcp 10.0.0.1:80: i/o timeout".
 Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
                         Duration timeout, Duration keep_alive);
+
+// Platform twin: connects to one looked-up address of a dial ("tcp", "tcp4", "tcp6" in
+// `network`) by `partial` (none: no limit), with TCP_NODELAY and keep-alive set on the socket.
+// Errors name the address, as "dial tcp 127.0.0.1:1: connect: connection refused".
+Result<ConnPtr> ConnectTcp(std::string_view network, const LookupAddr& addr, uint16_t port,
+                           Deadline partial, Duration keep_alive);
 
 // A dialer of plain TCP connections without time limits beyond the context's.
 class PlainDialer : public Dialer {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -209,101 +208,47 @@ Result<std::vector<LookupAddr>> PlatformLookup(const std::string& host, Family f
   return {std::move(out), {}};
 }
 
-Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
-                        Duration timeout, Duration keep_alive) {
-  const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
-  Family family;
-  if (network == "tcp") {
-    family = Family::kAny;
-  } else if (network == "tcp4") {
-    family = Family::kIPv4;
-  } else if (network == "tcp6") {
-    family = Family::kIPv6;
-  } else {
-    return {nullptr, Error::New(prefix + "unknown network " + std::string(network))};
+Result<ConnPtr> ConnectTcp(std::string_view network, const LookupAddr& addr, uint16_t port,
+                           Deadline partial, Duration keep_alive) {
+  sockaddr_storage sa_storage;
+  const socklen_t sa_len = ToSockaddr(addr, port, &sa_storage);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&sa_storage);
+  const std::string remote = SockaddrText(sa);
+  const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
+  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {nullptr, Error::New(op_prefix + "socket: " + ErrnoText(errno))};
   }
-  auto [hp, split_err] = SplitHostPort(address);
-  if (split_err) return {nullptr, Error::New(prefix + split_err.message())};
-  uint16_t port = 0;  // an empty port is port 0
-  const char* port_end = hp.port.data() + hp.port.size();
-  if (const auto [end, ec] = std::from_chars(hp.port.data(), port_end, port);
-      !hp.port.empty() && (ec != std::errc() || end != port_end)) {
-    return {nullptr, Error::New("dial " + std::string(network) + ": lookup " +
-                                std::string(network) + "/" + hp.port + ": unknown port")};
-  }
-
-  Deadline deadline = ctx.deadline;
-  if (timeout > Duration::zero()) {
-    const auto own = Clock::now() + timeout;
-    if (!deadline || own < *deadline) deadline = own;
-  }
-
-  // The lookup is part of the dial: the same deadline ends it.
-  const std::string host = hp.host.empty() ? "localhost" : hp.host;
-  auto [addrs, lookup_err] = LookupHost(host, family, deadline);
-  if (lookup_err) {
-    return {nullptr, lookup_err.Wrap("dial " + std::string(network) + ": ")};
-  }
-
-  Error last;
-  ConnPtr conn;
-  for (std::size_t i = 0; i < addrs.size() && !conn; ++i) {
-    sockaddr_storage sa_storage;
-    const socklen_t sa_len = ToSockaddr(addrs[i], port, &sa_storage);
-    const auto* sa = reinterpret_cast<const sockaddr*>(&sa_storage);
-    // The time left is shared among the addresses still to try, at least two seconds each.
-    Deadline partial = deadline;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Duration::zero()) {
-        last = Error::New(prefix + ErrDeadlineExceeded().message());
-        break;
-      }
-      auto share = left / static_cast<int64_t>(addrs.size() - i);
-      share = std::max<Clock::duration>(share,
-                                        std::min<Clock::duration>(left, std::chrono::seconds(2)));
-      partial = Clock::now() + share;
-    }
-    const std::string remote = SockaddrText(sa);
-    const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
-    const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Error::New(op_prefix + "socket: " + ErrnoText(errno));
-      continue;
-    }
-    int rc = ::connect(fd, sa, sa_len);
-    if (rc != 0 && errno == EINPROGRESS) {
-      if (Error e = WaitFor(fd, POLLOUT, ToNs(partial))) {
-        ::close(fd);
-        last = Error::New(op_prefix + e.message());
-        continue;
-      }
-      int so_err = 0;
-      socklen_t len = sizeof so_err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_err, &len);
-      if (so_err != 0) {
-        errno = so_err;
-        rc = -1;
-      } else {
-        rc = 0;
-      }
-    }
-    if (rc != 0) {
-      last = Error::New(op_prefix + "connect: " + ErrnoText(errno));
+  int rc = ::connect(fd, sa, sa_len);
+  if (rc != 0 && errno == EINPROGRESS) {
+    if (Error e = WaitFor(fd, POLLOUT, ToNs(partial))) {
       ::close(fd);
-      continue;
+      return {nullptr, Error::New(op_prefix + e.message())};
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetKeepAlive(fd, keep_alive);
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-    conn = std::make_unique<PosixTcpConn>(fd, SockaddrText(reinterpret_cast<sockaddr*>(&local)),
-                                          remote);
+    int so_err = 0;
+    socklen_t len = sizeof so_err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_err, &len);
+    if (so_err != 0) {
+      errno = so_err;
+      rc = -1;
+    } else {
+      rc = 0;
+    }
   }
-  if (!conn) return {nullptr, last ? last : Error::New(prefix + "no address")};
-  return {std::move(conn), {}};
+  if (rc != 0) {
+    Error connect_err = Error::New(op_prefix + "connect: " + ErrnoText(errno));
+    ::close(fd);
+    return {nullptr, connect_err};
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetKeepAlive(fd, keep_alive);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  return {
+      std::make_unique<PosixTcpConn>(fd, SockaddrText(reinterpret_cast<sockaddr*>(&local)), remote),
+      {}};
 }
 
 }  // namespace om::proxy
