@@ -65,7 +65,8 @@ Run& TheRun() {
 }
 
 // One round: every other thread that ran since the last round is read and charged.
-void SampleRound(Run& run, std::map<DWORD, Watched>& watched) {
+void SampleRound(Run& run, std::map<DWORD, Watched>& watched, UnwindTables& tables) {
+  tables.Refresh();
   for (auto& [id, w] : watched) w.seen = false;
   for (DWORD id : OtherThreadsOfThisProcess()) {
     auto [it, added] = watched.try_emplace(id);
@@ -88,7 +89,7 @@ void SampleRound(Run& run, std::map<DWORD, Watched>& watched) {
     if (periods == 0) continue;
     w.uncharged_nanos -= periods * kPeriodNanos;
     uintptr_t pc[kMaxFrames];
-    const int depth = StackOfSuspendedThread(w.handle, pc, kMaxFrames);
+    const int depth = StackOfSuspendedThread(w.handle, tables, pc, kMaxFrames);
     std::lock_guard<std::mutex> lock(run.mu);
     if (depth > 0) {
       run.counts[std::vector<uintptr_t>(pc, pc + depth)] += periods;
@@ -109,9 +110,10 @@ void SampleRound(Run& run, std::map<DWORD, Watched>& watched) {
 
 void SamplerLoop(Run& run) {
   std::map<DWORD, Watched> watched;
+  UnwindTables tables;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    SampleRound(run, watched);
+    SampleRound(run, watched, tables);
     next += nanoseconds(kPeriodNanos);
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // a late round does not make the next ones come in a burst

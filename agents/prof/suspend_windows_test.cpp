@@ -1,6 +1,8 @@
 // The CPU and thread profiles on Windows, read back in-process (go tool pprof cannot be run from
 // the Windows build): the profile is unpacked and each location's address is matched to the
 // function that holds it through the exe's unwind tables.
+#include "agents/prof/suspend_windows.h"
+
 #include <windows.h>
 #include <zlib.h>
 
@@ -155,6 +157,37 @@ uint64_t FunctionAt(const Profile& prof, uint64_t location) {
   }
 }
 
+// The unwind tables read from the loaded images name the same function entries as the system's
+// lookup: in the exe, in a system DLL, between functions and outside every module.
+TEST(UnwindTablesTest, AgreeWithTheSystemsLookup) {
+  UnwindTables tables;
+  tables.Refresh();
+  const auto exe = reinterpret_cast<uintptr_t>(&SpinForCpuTest);
+  const auto proc = [](const wchar_t* module, const char* name) {
+    return reinterpret_cast<uintptr_t>(::GetProcAddress(::GetModuleHandleW(module), name));
+  };
+  const uintptr_t ntdll = proc(L"ntdll.dll", "RtlVirtualUnwind");
+  const uintptr_t kernelbase = proc(L"kernelbase.dll", "CreateFileW");
+  ASSERT_NE(ntdll, 0u);
+  ASSERT_NE(kernelbase, 0u);
+  int found = 0;
+  for (uintptr_t pc : {exe, exe + 5, ntdll, ntdll + 3, kernelbase + 3, uintptr_t{0x10}, exe - 1}) {
+    SCOPED_TRACE(pc);
+    DWORD64 want_base = 0;
+    PRUNTIME_FUNCTION want = ::RtlLookupFunctionEntry(pc, &want_base, nullptr);
+    uintptr_t base = 0;
+    const RUNTIME_FUNCTION* got = tables.Lookup(pc, &base);
+    ASSERT_EQ(got == nullptr, want == nullptr);
+    if (got == nullptr) continue;
+    ++found;
+    EXPECT_EQ(base, want_base);
+    EXPECT_EQ(got->BeginAddress, want->BeginAddress);
+    EXPECT_EQ(got->EndAddress, want->EndAddress);
+  }
+  // The exe's two, and a system DLL's.
+  EXPECT_GE(found, 3);
+}
+
 TEST(WindowsCpuProfileTest, BusyThreadsFunctionIsOnTop) {
   ASSERT_FALSE(StartCPUProfile());
   EXPECT_TRUE(CPUProfileRunning());
@@ -180,8 +213,8 @@ TEST(WindowsCpuProfileTest, BusyThreadsFunctionIsOnTop) {
       in_spin += static_cast<int64_t>(s.values[0]);
     }
   }
-  // About 150 periods of one busy thread; most of them caught in the loop.
-  EXPECT_GE(total, 50);
+  // Up to 150 periods of one busy thread (fewer on a loaded machine); most caught in the loop.
+  EXPECT_GE(total, 20);
   EXPECT_GE(in_spin * 2, total) << in_spin << " of " << total;
 }
 

@@ -38,6 +38,8 @@ Error WriteThreadProfile(std::string* out) {
   std::vector<DWORD> ids = OtherThreadsOfThisProcess();
   ids.push_back(::GetCurrentThreadId());
   std::sort(ids.begin(), ids.end());
+  UnwindTables tables;
+  tables.Refresh();
   uintptr_t pc[kMaxFrames];
   for (DWORD id : ids) {
     int depth = 0;
@@ -51,7 +53,7 @@ Error WriteThreadProfile(std::string* out) {
           FALSE, id);
       if (h == nullptr) continue;  // ended since the listing
       name = ThreadDescription(h);
-      depth = StackOfSuspendedThread(h, pc, kMaxFrames);
+      depth = StackOfSuspendedThread(h, tables, pc, kMaxFrames);
       const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
       ::CloseHandle(h);
       if (depth < 0 && ended) continue;
