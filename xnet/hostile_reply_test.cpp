@@ -2,12 +2,12 @@
 // leave the transport serving the next request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <string>
 
 #include "xnet/testing/peers.h"
+#include "xnet/testing/sock.h"
 #include "xnet/transport.h"
 
 namespace om::xnet {
@@ -59,7 +59,7 @@ void ReadHead(int fd) {
 void EndlessChunks(int fd) {
   const std::string chunk = "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";
   for (int i = 0; i < 4096; ++i) {  // 256 MiB at most, should the client never stop
-    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    if (testing::sock::Send(fd, chunk.data(), chunk.size()) < 0) return;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(HostileReplyTest, EachEndsItsRequestWithAnError) {
          ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
          const std::string block(1 << 16, 'y');
          for (int i = 0; i < 4096; ++i) {
-           if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+           if (testing::sock::Send(fd, block.data(), block.size()) < 0) return;
          }
        },
        "reply body too large: more than 8388608 bytes"},
