@@ -19,8 +19,7 @@ set(OM_WINDOWS_EXCLUDED_TESTS
   aws_test                     # its test support forks and pipes its HTTP servers
   api_client_integration_test  # the stand-in started with posix_spawn
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
-  aggregator_test              # unix-domain listeners (AF_UNIX)
-  aggchooser_test              # the same listeners (core/aggregator/test_support.h)
+  aggchooser_test              # a raw POSIX UDP socket bound to the default aggregator port
   uptime_test                  # kill(2) of its own process
 )
 
