@@ -247,8 +247,14 @@ TEST(HostileReplyTest, RequestFieldTooLongToSendIsAnErrorWithoutItsValue) {
   // A field of exactly the largest size goes out.
   std::string head;
   ScriptedPeer peer([&](int fd) {
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ScriptedPeer::ReadN(fd, &c, 1)) head += c;
+    // In blocks, not a byte at a time: a receive per byte of a 64 KiB head is slow under wine.
+    // The request has no body, so nothing past the head is taken.
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const long n = testing::sock::Recv(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
     ScriptedPeer::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
   });
   Request req;
