@@ -27,7 +27,8 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - GoogleTest's Windows build has only its simple regular expressions (no brackets, braces or
 #   groups), so cases that match output with extended ones cannot run there: the death tests of
 #   fatal exits and panics, the log header and log file cases, the event identifier's form.
-#   DialTest.WrapsOnlyWithAReadWriteLimit matches its log line the same way.
+#   DialTest.WrapsOnlyWithAReadWriteLimit and SenderStartDeathTest.NoClientWithALoggerEndsTheProcess
+#   match their log lines the same way.
 # - The network cases that start the build machine's Linux programs as peers (openssl s_server,
 #   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
 #   cannot start and wait for them, so the test helper starts none there (xnet/testing).
@@ -35,7 +36,7 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
 #   Windows refuses to open it ("permission denied"), which the loader reports as an error.
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles:DialTest.WrapsOnlyWithAReadWriteLimit:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
