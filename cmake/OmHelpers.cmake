@@ -17,12 +17,9 @@ set(OM_WINDOWS_EXCLUDED_TESTS
   locking_test                 # fork for the second holder; lock_windows_test covers Windows
   agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
   aws_test                     # its test support forks and pipes its HTTP servers
-  xnet_test                    # the loopback peers (xnet/testing) use POSIX sockets
-  proxy_test                   # the same peers
   api_client_integration_test  # the stand-in started with posix_spawn
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
-  aggregator_test              # unix-domain listeners (AF_UNIX)
-  aggchooser_test              # the same listeners (core/aggregator/test_support.h)
+  aggchooser_test              # a raw POSIX UDP socket bound to the default aggregator port
   uptime_test                  # kill(2) of its own process
 )
 
@@ -30,11 +27,16 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - GoogleTest's Windows build has only its simple regular expressions (no brackets, braces or
 #   groups), so cases that match output with extended ones cannot run there: the death tests of
 #   fatal exits and panics, the log header and log file cases, the event identifier's form.
+#   DialTest.WrapsOnlyWithAReadWriteLimit and SenderStartDeathTest.NoClientWithALoggerEndsTheProcess
+#   match their log lines the same way.
+# - The network cases that start the build machine's Linux programs as peers (openssl s_server,
+#   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
+#   cannot start and wait for them, so the test helper starts none there (xnet/testing).
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
 # - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
 #   Windows refuses to open it ("permission denied"), which the loader reports as an error.
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.

@@ -2,12 +2,12 @@
 // leave the transport serving the next request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <string>
 
 #include "xnet/testing/peers.h"
+#include "xnet/testing/sock.h"
 #include "xnet/transport.h"
 
 namespace om::xnet {
@@ -59,7 +59,7 @@ void ReadHead(int fd) {
 void EndlessChunks(int fd) {
   const std::string chunk = "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";
   for (int i = 0; i < 4096; ++i) {  // 256 MiB at most, should the client never stop
-    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    if (testing::sock::Send(fd, chunk.data(), chunk.size()) < 0) return;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(HostileReplyTest, EachEndsItsRequestWithAnError) {
          ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
          const std::string block(1 << 16, 'y');
          for (int i = 0; i < 4096; ++i) {
-           if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+           if (testing::sock::Send(fd, block.data(), block.size()) < 0) return;
          }
        },
        "reply body too large: more than 8388608 bytes"},
@@ -247,8 +247,14 @@ TEST(HostileReplyTest, RequestFieldTooLongToSendIsAnErrorWithoutItsValue) {
   // A field of exactly the largest size goes out.
   std::string head;
   ScriptedPeer peer([&](int fd) {
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ScriptedPeer::ReadN(fd, &c, 1)) head += c;
+    // In blocks, not a byte at a time: a receive per byte of a 64 KiB head is slow under wine.
+    // The request has no body, so nothing past the head is taken.
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const long n = testing::sock::Recv(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
     ScriptedPeer::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
   });
   Request req;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "xnet/testing/peers.h"
+#include "xnet/testing/sock.h"
 
 namespace om::xnet {
 namespace {
@@ -106,7 +106,7 @@ TEST(TransportTest, IdleConnectionClosedByTheServerIsNotUsed) {
     char c;
     while (req.find("\r\n\r\n") == std::string::npos && ScriptedPeer::ReadN(fd, &c, 1)) req += c;
     ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    ::shutdown(fd, SHUT_RDWR);
+    testing::sock::Shutdown(fd);
     hung_up.Send(1);
   });
   auto t = NewTransport();
@@ -142,7 +142,7 @@ TEST(TransportTest, KeptAliveConnectionEndingUnderARequestRepeatsOnlyReadOnlyReq
       if (first) break;
       ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
-    ::shutdown(fd, SHUT_RDWR);
+    testing::sock::Shutdown(fd);
   });
   const std::string url = "http://" + peer.Addr() + "/";
   struct Case {

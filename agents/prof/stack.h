@@ -18,8 +18,10 @@ void PrepareUnwinder();
 // the caller itself. Returns the number of frames written.
 int CaptureStack(uintptr_t* out, int max, int skip);
 
-// Called directly by a signal handler, given its third argument: the stack of the interrupted
-// code, from the interrupted instruction outwards. Async-signal-safe once PrepareUnwinder has run.
+// The stack of interrupted code, from the interrupted instruction outwards, given its saved
+// context: a signal handler's third argument where threads are sampled by signals, the CONTEXT of
+// a suspended thread where they are suspended and read by another thread. Async-signal-safe once
+// PrepareUnwinder has run.
 int CaptureInterruptedStack(const void* ucontext, uintptr_t* out, int max);
 
 }  // namespace om::prof

@@ -1,12 +1,14 @@
 // Call stacks on Windows: RtlCaptureStackBackTrace walks the caller's own stack through the
-// unwind tables of the loaded modules. There are no signal handlers here, so no interrupted
-// stack is ever handed in.
+// unwind tables of the loaded modules. A stack from a saved register context (a CONTEXT, handed
+// in where a signal handler would hand in its ucontext) is unwound one frame at a time with
+// RtlVirtualUnwind (suspend_windows.cpp).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "agents/prof/stack.h"
+#include "agents/prof/suspend_windows.h"
 
 namespace om::prof {
 
@@ -22,6 +24,9 @@ int CaptureStack(uintptr_t* out, int max, int skip) {
   return n;
 }
 
-int CaptureInterruptedStack(const void*, uintptr_t*, int) { return 0; }
+int CaptureInterruptedStack(const void* context, uintptr_t* out, int max) {
+  if (context == nullptr) return 0;
+  return UnwindFromContext(*static_cast<const CONTEXT*>(context), nullptr, out, max);
+}
 
 }  // namespace om::prof

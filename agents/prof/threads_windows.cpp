@@ -1,12 +1,16 @@
-// The thread profiles on Windows. "threadcreate" counts the creating stacks that the thread
-// creation hook records; this build links no such hook yet, so the profile is empty (the profile
-// task warns). "thread", which needs every thread suspended and unwound from its context, is not
-// available: writing it fails with a message saying so.
+// The thread profiles on Windows. "thread": every other thread is suspended in turn, its stack
+// unwound from its context and the thread resumed; the calling thread's own stack is taken
+// directly. "threadcreate" counts the creating stacks that the thread creation hook records; this
+// build links no such hook yet, so the profile is empty (the profile task warns).
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "agents/prof/builder.h"
+#include "agents/prof/stack.h"
+#include "agents/prof/suspend_windows.h"
 #include "agents/prof/threads.h"
 
 namespace om::prof {
@@ -27,8 +31,41 @@ CreationTable& Creations() {
 // No signal asks a thread for its stack on Windows.
 int StackSignal() { return 0; }
 
-Error WriteThreadProfile(std::string*) {
-  return Error::New("thread profiles are not supported on Windows");
+Error WriteThreadProfile(std::string* out) {
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> lock(one_at_a_time);
+  ProfileBuilder b({{"thread", "count"}}, {"thread", "count"}, 1);
+  std::vector<DWORD> ids = OtherThreadsOfThisProcess();
+  ids.push_back(::GetCurrentThreadId());
+  std::sort(ids.begin(), ids.end());
+  UnwindTables tables;
+  tables.Refresh();
+  uintptr_t pc[kMaxFrames];
+  for (DWORD id : ids) {
+    int depth = 0;
+    std::string name;
+    if (id == ::GetCurrentThreadId()) {
+      depth = CaptureStack(pc, kMaxFrames, 0);
+      name = ThreadDescription(::GetCurrentThread());
+    } else {
+      HANDLE h = ::OpenThread(
+          THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+          FALSE, id);
+      if (h == nullptr) continue;  // ended since the listing
+      name = ThreadDescription(h);
+      depth = StackOfSuspendedThread(h, tables, pc, kMaxFrames);
+      const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+      ::CloseHandle(h);
+      if (depth < 0 && ended) continue;
+    }
+    std::vector<Label> labels{{"thread", name, 0, ""}, {"tid", "", static_cast<int64_t>(id), ""}};
+    if (depth > 0) {
+      b.AddSample(std::vector<uintptr_t>(pc, pc + depth), {1}, std::move(labels));
+    } else {
+      b.AddNamedSample("(thread could not be read)", {1}, std::move(labels));
+    }
+  }
+  return b.Write(out);
 }
 
 Error WriteThreadCreateProfile(std::string* out) {

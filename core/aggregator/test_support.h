@@ -3,13 +3,6 @@
 // the lines.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -25,50 +18,14 @@
 
 namespace om::aggregator::testing {
 
-// Number of open file descriptors of this process.
-inline int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (::readdir(d)) ++n;
-  ::closedir(d);
-  return n;
-}
+// Number of open file descriptors (handles, on Windows) of this process.
+int OpenFdCount();
 
 // A datagram socket bound to a loopback port chosen by the system.
 class UdpListener {
  public:
-  explicit UdpListener(bool ipv6 = false) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    // Room for every datagram a test sends before it reads them.
-    int rcvbuf = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  }
-  ~UdpListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit UdpListener(bool ipv6 = false);
+  ~UdpListener();
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;
 
@@ -77,14 +34,7 @@ class UdpListener {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // The next datagram, or nullopt when none arrives within the timeout.
-  std::optional<std::string> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Every datagram already delivered.
   std::vector<std::string> Drain() {
@@ -94,7 +44,7 @@ class UdpListener {
   }
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;  // a Winsock handle on Windows, which fits in an int
   int port_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "xnet/testing/sock.h"
+
 namespace om::xnet::testing {
 
 class EnvGuard {
@@ -15,18 +17,18 @@ class EnvGuard {
 
   void Set(const char* name, const std::string& value) {
     Save(name);
-    ::setenv(name, value.c_str(), 1);
+    sock::SetEnv(name, value.c_str());
   }
   void Unset(const char* name) {
     Save(name);
-    ::unsetenv(name);
+    sock::UnsetEnv(name);
   }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->had) {
-        ::setenv(it->name.c_str(), it->value.c_str(), 1);
+        sock::SetEnv(it->name.c_str(), it->value.c_str());
       } else {
-        ::unsetenv(it->name.c_str());
+        sock::UnsetEnv(it->name.c_str());
       }
     }
   }

@@ -1,27 +1,14 @@
-// Asio under C++20 with Boost 1.74 needs <utility> before its headers.
+// The HTTP server and scripted peer over the blocking sockets of xnet/testing/sock.h.
 #include "xnet/testing/peers.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <utility>
 
-extern char** environ;
+#include "xnet/testing/sock.h"
 
 namespace om::xnet::testing {
 namespace {
@@ -29,21 +16,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-int Listen(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // A blocking socket as a Beast stream.
 class FdStream {
@@ -56,10 +28,7 @@ class FdStream {
          ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, b.data(), b.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      const long n = sock::Recv(fd_, b.data(), b.size());
       if (n == 0) ec = asio::error::eof;
       if (n < 0) ec = asio::error::connection_reset;
       return n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -83,8 +52,7 @@ class FdStream {
       const char* p = static_cast<const char*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        const ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = sock::Send(fd_, p, left);
         if (n < 0) {
           ec = asio::error::connection_reset;
           return total;
@@ -112,74 +80,37 @@ class FdStream {
 
 int FreePort() {
   int port = 0;
-  const int fd = Listen(&port);
-  ::close(fd);
+  const int fd = sock::ListenLoopback(&port);
+  sock::Close(fd);
   return port;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    const int fd = sock::ConnectLoopback(port);
+    if (fd >= 0) {
+      sock::Close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
-Process::Process(std::vector<std::string> argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Process::~Process() { Stop(); }
-
-void Process::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+TempDir::TempDir() {
+  // A new folder of a random name under the system's temporary folder, with forward slashes so
+  // that File() joins the same way everywhere.
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = base / ("xnet-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+      path_ = dir.generic_string();
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid_, SIGKILL);
-  int status;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-int Process::Wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Run(const std::vector<std::string>& argv) { return Process(argv).Wait() == 0; }
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/xnet-test-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
 }
 
 TempDir::~TempDir() {
@@ -200,7 +131,7 @@ SelfSigned MakeSelfSigned(const TempDir& dir, const std::string& name, const std
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = Listen(&port_);
+  listen_fd_ = sock::ListenLoopback(&port_);
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -220,29 +151,25 @@ void HttpServer::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : conn_fds_) sock::Shutdown(fd);
   }
   stop_.Fire();
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  sock::Shutdown(listen_fd_);
   acceptor_.join();
-  ::close(listen_fd_);
+  sock::Close(listen_fd_);
   for (auto& t : threads_) t.join();
 }
 
 void HttpServer::Accept() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    const int fd = sock::Accept(listen_fd_);
+    if (fd < 0) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {
-      ::close(fd);
+      sock::Close(fd);
       return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sock::SetNoDelay(fd);
     ++connections_;
     conn_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { Serve(fd); });
@@ -292,35 +219,34 @@ void HttpServer::Serve(int fd) {
     }
     if (ec || !keep) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  sock::Shutdown(fd);
   std::lock_guard<std::mutex> lock(mu_);
   std::erase(conn_fds_, fd);
-  ::close(fd);
+  sock::Close(fd);
 }
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  listen_fd_ = Listen(&port_);
+  listen_fd_ = sock::ListenLoopback(&port_);
   thread_ = std::thread([this] {
     for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = sock::Accept(listen_fd_);
       if (fd < 0) return;
       script_(fd);
-      ::close(fd);
+      sock::Close(fd);
     }
   });
 }
 
 ScriptedPeer::~ScriptedPeer() {
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  sock::Shutdown(listen_fd_);
   thread_.join();
-  ::close(listen_fd_);
+  sock::Close(listen_fd_);
 }
 
 bool ScriptedPeer::ReadN(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const long r = sock::Recv(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -337,8 +263,7 @@ std::string ScriptedPeer::ReadN(int fd, std::size_t n) {
 void ScriptedPeer::WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
+    const long r = sock::Send(fd, bytes.data() + done, bytes.size() - done);
     if (r <= 0) return;
     done += static_cast<std::size_t>(r);
   }
@@ -348,8 +273,7 @@ std::string ScriptedPeer::ReadToEnd(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const long r = sock::Recv(fd, buf, sizeof buf);
     if (r <= 0) return out;
     out.append(buf, static_cast<std::size_t>(r));
   }
