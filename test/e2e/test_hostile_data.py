@@ -268,7 +268,9 @@ class HostileDataTest(AgentTestCase):
         elems = standin.state()["config_reports"][0]["config"]["Elems"]
         self.assertEqual(elems["log-level"], {"value": "6", "source": "awsps"})
         self.assertEqual(elems["poll-interval"], {"value": "1s", "source": "awsps"})
-        self.assertIsNone(agent.proc.poll())
+        # This endpoint refuses DescribeDBClusters, so the first poll may already have ended the
+        # agent through the ordinary exit (status 0); what must never happen is a crash.
+        self.assertIn(agent.proc.poll(), (None, 0), self.log(agent))
 
 
 if __name__ == "__main__":
