@@ -216,7 +216,8 @@ TEST(ApiClientTest, ExpiredTokenIsRetriedWithCredentialsFetchedAgain) {
   EXPECT_EQ(counting->calls, 2);
   ASSERT_EQ(fake.requests.size(), 3u);
   // Credentials that stay expired end the call after its attempts.
-  for (int i = 0; i < 3; ++i) fake.Reply(400, R"({"__type":"ExpiredTokenException","message":"old"})");
+  for (int i = 0; i < 3; ++i)
+    fake.Reply(400, R"({"__type":"ExpiredTokenException","message":"old"})");
   EXPECT_EQ(client.CallJson("T", "Op", "{}").err.message(),
             "Op: api error ExpiredTokenException: old (after 3 attempts)");
   EXPECT_EQ(counting->calls, 4);  // once for each attempt after the first

@@ -10,8 +10,8 @@
 
 #if OM_PROF_BENCH_HOOKS
 #include "agents/prof/heap.h"
-#include "core/chan/wait_hooks.h"
 #include "agents/prof/waits.h"
+#include "core/chan/wait_hooks.h"
 #endif
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set-up, the build with warnings as errors, every test suite (unit and end-to-end), then the
+# Set-up, the format check, the build with warnings as errors, every test suite (unit and end-to-end), then the
 # sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz harness for a few
 # seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
@@ -16,6 +16,8 @@ started=$SECONDS
 phase() { echo "=== $(date +%T) (+$((SECONDS - started))s) $*"; }
 
 ./scripts/setup.sh
+phase "format"
+./scripts/check-format.sh
 jobs=$(nproc)
 # Most end-to-end time is spent waiting on the agent's polls and the stand-ins, so tests run two
 # per core.

@@ -43,20 +43,30 @@ TEST(SelectTest, TakesReadyCaseAndSeesClose) {
   Queue<int> a(1), b(1);
   ASSERT_TRUE(b.Send(7));
   int got = 0;
-  int which = Select().Recv(a, [&](std::optional<int>) { got = -1; }).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
+  int which = Select()
+                  .Recv(a, [&](std::optional<int>) { got = -1; })
+                  .Recv(b, [&](std::optional<int> v) { got = *v; })
+                  .Wait();
   EXPECT_EQ(which, 1);
   EXPECT_EQ(got, 7);
 
   a.Close();
   bool ended = false;
-  which = Select().Recv(a, [&](std::optional<int> v) { ended = !v; }).Recv(b, [&](std::optional<int>) {}).Wait();
+  which = Select()
+              .Recv(a, [&](std::optional<int> v) { ended = !v; })
+              .Recv(b, [&](std::optional<int>) {})
+              .Wait();
   EXPECT_EQ(which, 0);
   EXPECT_TRUE(ended);
 }
 
 TEST(SelectTest, DeadlineAndWakeFromAnotherThread) {
   Queue<int> q(1);
-  EXPECT_EQ(Select().Recv(q, [](std::optional<int>) {}).Until(Clock::now() + std::chrono::milliseconds(20)).Wait(), -1);
+  EXPECT_EQ(Select()
+                .Recv(q, [](std::optional<int>) {})
+                .Until(Clock::now() + std::chrono::milliseconds(20))
+                .Wait(),
+            -1);
 
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -49,7 +49,8 @@ struct Formatter {
     };
     switch (a.kind_) {
       case Arg::Kind::kInt:
-        return a.i_ < 0 ? "-" + hex_u(0 - static_cast<uint64_t>(a.i_)) : hex_u(static_cast<uint64_t>(a.i_));
+        return a.i_ < 0 ? "-" + hex_u(0 - static_cast<uint64_t>(a.i_))
+                        : hex_u(static_cast<uint64_t>(a.i_));
       case Arg::Kind::kUint:
         return hex_u(a.u_);
       case Arg::Kind::kDuration:

@@ -1,8 +1,8 @@
 // Go-style text forms shared by every component: Sprintf with the verbs %s %d %v %q %t %x %X %c
-// %f %g %e and %%, flags "-", "0", "+", widths and precisions; Sprint and Sprintln with their joining
-// rules. Values are passed as Arg, which is made implicitly from strings, booleans, integers,
-// floats, durations, errors, absent values (nullptr), lists, maps and anything with a String()
-// member.
+// %f %g %e and %%, flags "-", "0", "+", widths and precisions; Sprint and Sprintln with their
+// joining rules. Values are passed as Arg, which is made implicitly from strings, booleans,
+// integers, floats, durations, errors, absent values (nullptr), lists, maps and anything with a
+// String() member.
 #pragma once
 
 #include <chrono>
@@ -44,8 +44,7 @@ class Arg {
   template <std::signed_integral T>
   Arg(T v) : kind_(Kind::kInt), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(!std::same_as<T, bool>) Arg(T v) : kind_(Kind::kUint), u_(v) {}
   Arg(double d) : kind_(Kind::kFloat), d_(d) {}
   Arg(float f) : kind_(Kind::kFloat), d_(f) {}
   template <class Rep, class Period>
@@ -55,8 +54,8 @@ class Arg {
   template <class T>
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}
   template <class T>
-    requires(HasString<T> && !std::same_as<T, Error>)
-  Arg(const T& v) : kind_(Kind::kOther), text_(std::string(v.String())) {}
+  requires(HasString<T> && !std::same_as<T, Error>) Arg(const T& v)
+      : kind_(Kind::kOther), text_(std::string(v.String())) {}
   template <class T>
   Arg(const std::vector<T>& list) : kind_(Kind::kOther), text_(ListText(list)) {}
   template <class K, class V>

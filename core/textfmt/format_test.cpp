@@ -38,8 +38,8 @@ TEST(SprintfTest, Verbs) {
 }
 
 TEST(SprintTest, JoiningRules) {
-  EXPECT_EQ(Sprint("a", "b"), "ab");          // two strings: no blank
-  EXPECT_EQ(Sprint(1, 2), "1 2");             // neither is a string: blank
+  EXPECT_EQ(Sprint("a", "b"), "ab");  // two strings: no blank
+  EXPECT_EQ(Sprint(1, 2), "1 2");     // neither is a string: blank
   EXPECT_EQ(Sprint("n=", 1, 2, "x"), "n=1 2x");
   EXPECT_EQ(Sprintln("a", "b", 3), "a b 3\n");
   EXPECT_EQ(Sprintln(), "\n");
