@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, the format check, the build with warnings as errors, every test suite (unit and end-to-end), then the
-# sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz harness for a few
-# seconds, TSan (GCC) runs the unit tests of the concurrent components.
+# Set-up, the format check, the build with warnings as errors, every test suite (unit and
+# end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz
+# harness for a few seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build and its tests only
 # The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
