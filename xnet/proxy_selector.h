@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "xnet/http.h"
+#include "xnet/url.h"
 
 namespace om::xnet {
 

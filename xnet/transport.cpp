@@ -536,6 +536,10 @@ DefaultState& Default() {
 }
 }  // namespace
 
+Result<Response> Do(const Request& req, Duration timeout) {
+  return DefaultTransport()->RoundTrip(req, timeout);
+}
+
 std::shared_ptr<Transport> DefaultTransport() {
   auto& d = Default();
   std::lock_guard<std::mutex> lock(d.mu);
