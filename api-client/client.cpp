@@ -14,6 +14,8 @@
 #include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
+#include "xnet/transport.h"
+#include "xnet/url.h"
 
 namespace om::api {
 
@@ -252,9 +254,9 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
   // Read-only mode mutes every write and answers it here.
   if (read_only_ && method != "GET" && method != "HEAD") {
     ApiResponse muted;
-    muted.StatusCode = 200;
-    muted.Status = "200 OK";
-    muted.ContentLength = 0;
+    muted.http.status_code = 200;
+    muted.http.status = "200 OK";
+    muted.http.content_length = 0;
     return {std::move(muted), {}};
   }
 
@@ -291,27 +293,25 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
     if (reply.value.status_code == 0) {
       err = Error::New("HTTP nil response");
     } else {
-      xnet::Response& r = reply.value;
-      resp = ApiResponse{r.status_code, r.status, std::move(r.headers), std::move(r.body),
-                         r.content_length};
+      resp = ApiResponse{std::move(reply.value)};
       body_available = true;
-      const std::string location = resp->Header.Get("Location");
-      if (IsFollowableRedirect(resp->StatusCode) && !location.empty()) {
+      const std::string location = resp->http.headers.Get("Location");
+      if (IsFollowableRedirect(resp->http.status_code) && !location.empty()) {
         // Redirects are never followed; the reply goes back with the error, its body unread.
         // The error ends up in log lines: a password in the location is not shown.
         err = fmt::Errorf("%s %q: %s", OperationWord(method), xnet::RedactUrlText(location),
                           "api-client does not follow HTTP redirects");
         body_available = false;
-      } else if (resp->StatusCode > 299) {
-        err = fmt::Errorf("HTTP Status Code: %s [sending %d bytes]", resp->Status, body_len);
+      } else if (resp->http.status_code > 299) {
+        err = fmt::Errorf("HTTP Status Code: %s [sending %d bytes]", resp->http.status, body_len);
       }
     }
   }
 
   bool decoded = false;
-  if (resp && body_available && decode && resp->ContentLength != 0 && method != "HEAD") {
+  if (resp && body_available && decode && resp->http.content_length != 0 && method != "HEAD") {
     decoded = true;
-    Error derr = DecodeJSON(resp->Body, resp->ContentLength > 0, decode);
+    Error derr = DecodeJSON(resp->http.body, resp->http.content_length > 0, decode);
     if (derr && !err) err = derr;
   }
 
@@ -321,9 +321,9 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
     if (body_len != 0) bytes_sent_[ResourceKey(path)] += static_cast<uint64_t>(body_len);
   }
 
-  if (resp && body_available && !err && !decoded && log_ && !resp->Body.empty()) {
-    log_->Warnf(fmt::Sprintf("%s %s unexpected payload[%d] %q", method, path, resp->Body.size(),
-                             PayloadExcerpt(resp->Body)));
+  if (resp && body_available && !err && !decoded && log_ && !resp->http.body.empty()) {
+    log_->Warnf(fmt::Sprintf("%s %s unexpected payload[%d] %q", method, path,
+                             resp->http.body.size(), PayloadExcerpt(resp->http.body)));
   }
   return {std::move(resp), err};
 }

@@ -35,13 +35,10 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 // The error of GetCredentials and SetCredentials for an empty credentials type ("empty host type").
 const Error& ErrEmptyHostType();
 
-// One HTTP reply as the caller sees it. Absent (nullopt) when no reply arrived.
+// One HTTP reply as the caller sees it: the transport's reply, kept whole. Absent (nullopt) when
+// no reply arrived.
 struct ApiResponse {
-  int StatusCode = 0;
-  std::string Status;  // "200 OK"
-  xnet::Headers Header;
-  std::string Body;
-  int64_t ContentLength = -1;
+  xnet::Response http;
 };
 
 // Where the client's warnings go (the agent hands it the log component's Logger).

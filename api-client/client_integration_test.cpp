@@ -158,7 +158,7 @@ TEST_F(StandinTest, FailuresComeBackWithTheReply) {
   auto stranger = Client::NewClient("wrong");
   auto r = stranger->Hosts.GetCredentials(200, "docdb");
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 401);
+  EXPECT_EQ(r.resp->http.status_code, 401);
   EXPECT_NE(r.err.message().find("HTTP Status Code: 401 Unauthorized [sending "),
             std::string::npos);
 
@@ -171,7 +171,7 @@ TEST_F(StandinTest, FailuresComeBackWithTheReply) {
   EXPECT_EQ(red.err.message(),
             "Post \"" + elsewhere + "\": api-client does not follow HTTP redirects");
   ASSERT_TRUE(red.value.has_value());
-  EXPECT_EQ(red.value->StatusCode, 302);
+  EXPECT_EQ(red.value->http.status_code, 302);
 
   // A server error on registration still returns a record.
   Control("POST", "/fault", {{"path_regex", "multi=true"}, {"status", 503}, {"count", 1}});

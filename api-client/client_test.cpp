@@ -58,7 +58,7 @@ TEST_F(ClientTest, SendsHeadersCompressedBodyAndTimeLimit) {
   EXPECT_EQ(call.BodyText(), R"({"b":1,"a":"x"})");  // declared order kept
   EXPECT_EQ(call.timeout, std::chrono::seconds(60));
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->StatusCode, 200);
+  EXPECT_EQ(r.value->http.status_code, 200);
 }
 
 TEST_F(ClientTest, BuildsURLs) {
@@ -120,10 +120,10 @@ TEST_F(ClientTest, ReadOnlyMutesWritesOnly) {
       client->makeRequest("PUT", "/hosts/1/variables", nullptr, ordered_json{{"a", "b"}}, &target);
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->StatusCode, 200);
-  EXPECT_EQ(r.value->Status, "200 OK");
-  EXPECT_TRUE(r.value->Body.empty());
-  EXPECT_TRUE(r.value->Header.Fields().empty());
+  EXPECT_EQ(r.value->http.status_code, 200);
+  EXPECT_EQ(r.value->http.status, "200 OK");
+  EXPECT_TRUE(r.value->http.body.empty());
+  EXPECT_TRUE(r.value->http.headers.Fields().empty());
   EXPECT_EQ(target, "untouched");
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(client->GetStats().requests, 0u);
@@ -149,7 +149,7 @@ TEST_F(ClientTest, StatusErrorStillDecodesTheBody) {
   EXPECT_EQ(r.err.message(),
             "HTTP Status Code: 404 Not Found [sending " + std::to_string(sent) + " bytes]");
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->StatusCode, 404);
+  EXPECT_EQ(r.value->http.status_code, 404);
   EXPECT_EQ(target, json({{"error", "no such host"}}));
 }
 
@@ -240,7 +240,7 @@ TEST_F(ClientTest, RedirectsAreRefused) {
     auto r = client->makeRequest("PUT", "/hosts/1/tags", nullptr, std::nullopt, &target);
     EXPECT_EQ(r.err.message(), c.want_err);
     ASSERT_TRUE(r.value.has_value());
-    EXPECT_EQ(r.value->StatusCode, c.code);
+    EXPECT_EQ(r.value->http.status_code, c.code);
     EXPECT_EQ(fake.Calls().size(), before + 1);  // the location is never fetched
   }
   EXPECT_TRUE(log->lines.empty());

@@ -242,7 +242,7 @@ TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {
   r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
   EXPECT_FALSE(r.err);
   ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->StatusCode, 200);
+  EXPECT_EQ(r.resp->http.status_code, 200);
   EXPECT_FALSE(r.response.Data.has_value());
   EXPECT_FALSE(r.response.Results.has_value());
   EXPECT_EQ(fake.Calls().size(), calls);

@@ -64,37 +64,36 @@ Result<std::string> ApiClient::CallQuery(std::string_view action, std::string_vi
   all.emplace_back("Action", std::string(action));
   all.emplace_back("Version", std::string(version));
   all.insert(all.end(), params.begin(), params.end());
-  HttpRequest req;
+  xnet::Request req;
   req.method = "POST";
   req.url = opts_.endpoint + "/";
-  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  req.headers.Add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   req.body = FormEncode(all);
   return Send(action, Protocol::kQuery, req);
 }
 
 Result<std::string> ApiClient::CallJson(std::string_view target_prefix, std::string_view operation,
                                         std::string body) {
-  HttpRequest req;
+  xnet::Request req;
   req.method = "POST";
   req.url = opts_.endpoint + "/";
-  req.headers.emplace_back("Content-Type", "application/x-amz-json-1.1");
-  req.headers.emplace_back("X-Amz-Target",
-                           std::string(target_prefix) + "." + std::string(operation));
+  req.headers.Add("Content-Type", "application/x-amz-json-1.1");
+  req.headers.Add("X-Amz-Target", std::string(target_prefix) + "." + std::string(operation));
   req.body = std::move(body);
   return Send(operation, Protocol::kJson, req);
 }
 
 Result<std::string> ApiClient::Send(std::string_view operation, Protocol protocol,
-                                    const HttpRequest& unsigned_request) {
+                                    const xnet::Request& unsigned_request) {
   const std::string op(operation);
   Error last;
   int attempt = 0;
   while (true) {
     ++attempt;
-    HttpRequest req = unsigned_request;
+    xnet::Request req = unsigned_request;
     // The Host is sent as signed, whatever form the transport would give it.
-    if (auto url = SplitUrl(req.url); !url.err && HeaderValue(req.headers, "Host").empty()) {
-      req.headers.emplace_back("Host", url.value.HostHeader());
+    if (auto url = SplitUrl(req.url); !url.err && req.headers.Get("Host").empty()) {
+      req.headers.Add("Host", url.value.HostHeader());
     }
     if (opts_.credentials) {
       auto creds = opts_.credentials->Get();

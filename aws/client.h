@@ -99,7 +99,7 @@ class ApiClient {
  private:
   enum class Protocol { kQuery, kJson };
   Result<std::string> Send(std::string_view operation, Protocol protocol,
-                           const HttpRequest& unsigned_request);
+                           const xnet::Request& unsigned_request);
 
   ClientOptions opts_;
 };

@@ -50,17 +50,16 @@ TEST(ApiClientTest, QueryRequestIsSignedFormPost) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, "<ok/>");
   ASSERT_EQ(h.fake.requests.size(), 1u);
-  const HttpRequest& req = h.fake.requests[0];
+  const xnet::Request& req = h.fake.requests[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "https://rds.us-east-1.amazonaws.com/");
   EXPECT_EQ(req.body,
             "Action=DescribeDBClusters&Version=2014-10-31&DBClusterIdentifier="
             "arn%3Aaws%3Ards%3Aus-east-1%3A1%3Acluster%3Aa%20b");
-  EXPECT_EQ(HeaderValue(req.headers, "Content-Type"),
-            "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_THAT(
-      HeaderValue(req.headers, "Authorization"),
-      HasSubstr("Credential=AKIDTEST/" + HeaderValue(req.headers, "X-Amz-Date").substr(0, 8) +
+      req.headers.Get("Authorization"),
+      HasSubstr("Credential=AKIDTEST/" + req.headers.Get("X-Amz-Date").substr(0, 8) +
                 "/us-east-1/rds/aws4_request, SignedHeaders=content-type;host;x-amz-date,"));
 }
 
@@ -68,10 +67,10 @@ TEST(ApiClientTest, JsonRequestCarriesTarget) {
   Harness h("ssm");
   h.fake.Reply(200, "{}");
   ASSERT_FALSE(h.client->CallJson("AmazonSSM", "GetParametersByPath", "{\"Path\":\"/\"}").err);
-  const HttpRequest& req = h.fake.requests.at(0);
-  EXPECT_EQ(HeaderValue(req.headers, "X-Amz-Target"), "AmazonSSM.GetParametersByPath");
-  EXPECT_EQ(HeaderValue(req.headers, "Content-Type"), "application/x-amz-json-1.1");
-  EXPECT_THAT(HeaderValue(req.headers, "Authorization"),
+  const xnet::Request& req = h.fake.requests.at(0);
+  EXPECT_EQ(req.headers.Get("X-Amz-Target"), "AmazonSSM.GetParametersByPath");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "application/x-amz-json-1.1");
+  EXPECT_THAT(req.headers.Get("Authorization"),
               HasSubstr("SignedHeaders=content-type;host;x-amz-date;x-amz-target,"));
 }
 
@@ -154,8 +153,7 @@ TEST(ApiClientTest, RetriesOnlyThrottlingTransientAndServerErrors) {
     EXPECT_EQ(res.err.message(), row.error);
     EXPECT_THAT(res.err.message(), Not(HasSubstr(kSecret)));
     // Every attempt is signed afresh.
-    for (const auto& req : h.fake.requests)
-      EXPECT_NE(HeaderValue(req.headers, "Authorization"), "");
+    for (const auto& req : h.fake.requests) EXPECT_NE(req.headers.Get("Authorization"), "");
   }
 }
 

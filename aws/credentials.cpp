@@ -230,8 +230,8 @@ class WebIdentitySource : public CredentialSource {
 };
 
 // GET with a few attempts under a short limit; metadata endpoints are local and fast or absent.
-Result<HttpResponse> MetadataRequest(const ChainOptions& opts, const HttpRequest& req) {
-  Result<HttpResponse> r;
+Result<xnet::Response> MetadataRequest(const ChainOptions& opts, const xnet::Request& req) {
+  Result<xnet::Response> r;
   for (int attempt = 1; attempt <= std::max(1, opts.metadata_attempts); ++attempt) {
     r = opts.transport(req, opts.metadata_timeout);
     if (!r.err && r.value.status_code < 500) return r;
@@ -272,9 +272,9 @@ class ContainerSource : public CredentialSource {
     } else {
       return Absent("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI not set");
     }
-    HttpRequest req;
+    xnet::Request req;
     req.url = url;
-    req.headers.emplace_back("Accept", "application/json");
+    req.headers.Add("Accept", "application/json");
     std::string auth;
     if (std::string file = EnvOr(opts_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
         !file.empty()) {
@@ -288,7 +288,7 @@ class ContainerSource : public CredentialSource {
     if (auth.find_first_of("\r\n") != std::string::npos) {
       return {{}, Error::New("container authorization token holds a line break")};
     }
-    if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+    if (!auth.empty()) req.headers.Add("Authorization", auth);
     auto resp = MetadataRequest(opts_, req);
     if (resp.err) return {{}, resp.err};
     if (resp.value.status_code != 200) {
@@ -317,10 +317,10 @@ class InstanceMetadataSource : public CredentialSource {
     while (base.ends_with('/')) base.pop_back();
 
     // IMDSv2: a session token first; services that predate it answer 404 or 405.
-    HttpRequest put;
+    xnet::Request put;
     put.method = "PUT";
     put.url = base + "/latest/api/token";
-    put.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+    put.headers.Add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
     auto tok = MetadataRequest(opts_, put);
     if (tok.err) return Absent("not reachable: " + tok.err.message());
     std::string token;
@@ -331,9 +331,9 @@ class InstanceMetadataSource : public CredentialSource {
           fmt::Sprintf("token request refused with http status %d", tok.value.status_code));
     }
     auto get = [&](const std::string& path) {
-      HttpRequest req;
+      xnet::Request req;
       req.url = base + path;
-      if (!token.empty()) req.headers.emplace_back("X-aws-ec2-metadata-token", token);
+      if (!token.empty()) req.headers.Add("X-aws-ec2-metadata-token", token);
       return MetadataRequest(opts_, req);
     };
     const std::string dir = "/latest/meta-data/iam/security-credentials/";

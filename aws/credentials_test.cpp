@@ -278,9 +278,9 @@ TEST(WebIdentityTest, AssumesRoleUnsignedWithTheToken) {
   EXPECT_EQ(r.value.creds->SessionToken, "web-session");
   ASSERT_TRUE(r.value.creds->Expires);
   ASSERT_EQ(fake.requests.size(), 1u);
-  const HttpRequest& req = fake.requests[0];
+  const xnet::Request& req = fake.requests[0];
   EXPECT_EQ(req.url, "https://sts.eu-west-1.amazonaws.com/");
-  EXPECT_EQ(HeaderValue(req.headers, "Authorization"), "");
+  EXPECT_EQ(req.headers.Get("Authorization"), "");
   EXPECT_EQ(req.body,
             "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A"
             "123456789012%3Arole%2Fr&RoleSessionName=sess&WebIdentityToken=tok.en%2F%2B%3D");
@@ -299,7 +299,7 @@ TEST(ContainerTest, RelativeUriGoesToTheContainerHost) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.creds->AccessKeyID, "ASIAC");
   EXPECT_EQ(fake.requests.at(0).url, "http://169.254.170.2/v2/credentials/abc");
-  EXPECT_EQ(HeaderValue(fake.requests[0].headers, "Authorization"), "tok");
+  EXPECT_EQ(fake.requests[0].headers.Get("Authorization"), "tok");
 
   opts.env = testing::MapEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/creds"}});
   EXPECT_THAT(NewContainerSource(opts)->Retrieve().err.message(), HasSubstr("is not allowed"));

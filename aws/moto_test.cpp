@@ -55,7 +55,7 @@ class MotoEnvironment : public ::testing::Environment {
 struct CountingTransport {
   std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
   Transport AsTransport() const {
-    return [count = count](const HttpRequest& req, Duration timeout) {
+    return [count = count](const xnet::Request& req, Duration timeout) {
       ++*count;
       return XnetTransport()(req, timeout);
     };

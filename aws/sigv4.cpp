@@ -210,7 +210,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   return {std::move(u), {}};
 }
 
-Result<CanonicalForm> Canonicalize(const HttpRequest& req) {
+Result<CanonicalForm> Canonicalize(const xnet::Request& req) {
   auto url = SplitUrl(req.url);
   if (url.err) return {{}, url.err};
 
@@ -243,7 +243,7 @@ Result<CanonicalForm> Canonicalize(const HttpRequest& req) {
 
   // Headers: lower-case names, values trimmed, repeated names joined with ",".
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.headers.Fields()) {
     std::string lname = ToLower(TrimAll(name));
     if (Unsigned(lname)) continue;
     auto [it, fresh] = headers.try_emplace(lname, TrimAll(value));
@@ -263,17 +263,15 @@ Result<CanonicalForm> Canonicalize(const HttpRequest& req) {
   return {std::move(out), {}};
 }
 
-Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region,
+Error SignV4(xnet::Request& req, const Credentials& creds, std::string_view region,
              std::string_view service, TimePoint now) {
   const std::string amz_date = FormatAmzDate(now);
   const std::string date = amz_date.substr(0, 8);
-  std::erase_if(req.headers, [](const auto& kv) {
-    std::string l = ToLower(kv.first);
-    return l == "authorization" || l == "x-amz-date" || l == "x-amz-security-token";
-  });
-  req.headers.emplace_back("X-Amz-Date", amz_date);
-  if (!creds.SessionToken.empty())
-    req.headers.emplace_back("X-Amz-Security-Token", creds.SessionToken);
+  req.headers.Del("Authorization");
+  req.headers.Del("X-Amz-Date");
+  req.headers.Del("X-Amz-Security-Token");
+  req.headers.Add("X-Amz-Date", amz_date);
+  if (!creds.SessionToken.empty()) req.headers.Add("X-Amz-Security-Token", creds.SessionToken);
 
   auto canon = Canonicalize(req);
   if (canon.err) return canon.err;
@@ -286,10 +284,10 @@ Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
   const std::string sig = HmacSha256(key, to_sign);
-  req.headers.emplace_back(
-      "Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
-                           ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +
-                           ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+  req.headers.Add("Authorization",
+                  "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
+                      ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +
+                      ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
   return {};
 }
 

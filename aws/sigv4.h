@@ -7,6 +7,7 @@
 
 #include "aws/credentials.h"
 #include "aws/transport.h"
+#include "xnet/http.h"
 
 namespace om::aws {
 
@@ -25,7 +26,7 @@ std::string FormatAmzDate(TimePoint t);
 // header present before the call is signed, except the hop-by-hop ones and User-Agent; the Host
 // is signed as the URL names it (default ports left out) unless a Host header is present.
 // Fails only on a URL that cannot be parsed.
-Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region,
+Error SignV4(xnet::Request& req, const Credentials& creds, std::string_view region,
              std::string_view service, TimePoint now);
 
 // The canonical request of a request that already carries its X-Amz-Date (and token) headers,
@@ -34,7 +35,7 @@ struct CanonicalForm {
   std::string request;
   std::string signed_headers;
 };
-Result<CanonicalForm> Canonicalize(const HttpRequest& req);
+Result<CanonicalForm> Canonicalize(const xnet::Request& req);
 
 // scheme, host (lower-case, IPv6 in brackets), port, path and raw query of an absolute URL.
 struct UrlParts {

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "aws/test_support.h"
 
@@ -15,11 +18,13 @@ namespace {
 
 using namespace std::chrono;
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 struct SignCase {
   std::string name;
   std::string method;
   std::string url;
-  HeaderList headers;
+  HeaderFields headers;
   std::string body;
   std::string token;
   std::string region;
@@ -31,7 +36,7 @@ constexpr char kAccessKey[] = "AKIDEXAMPLE";
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
 std::vector<SignCase> Cases() {
-  const HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  const HeaderFields form = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   const std::string describe =
       "Action=DescribeDBClusters&Version=2014-10-31&DBClusterIdentifier=arn%3Aaws%3Ards%3Aus-east-"
       "1%3A123456789012%3Acluster%3Amy-cluster";
@@ -111,27 +116,27 @@ TEST(SigV4Test, MatchesBotocore) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    HttpRequest req{c.method, c.url, c.headers, c.body};
+    xnet::Request req{c.method, c.url, {}, c.body};
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
     Credentials creds{kAccessKey, kSecret, c.token, std::nullopt, "test"};
     ASSERT_FALSE(SignV4(req, creds, c.region, c.service, kWhen));
     auto canon = Canonicalize(req);
     ASSERT_FALSE(canon.err);
     EXPECT_EQ(canon.value.request, expected[i]["canonical_request"].get<std::string>());
-    EXPECT_EQ(HeaderValue(req.headers, "Authorization"),
-              expected[i]["authorization"].get<std::string>());
-    EXPECT_EQ(HeaderValue(req.headers, "X-Amz-Date"), expected[i]["x-amz-date"].get<std::string>());
-    EXPECT_EQ(HeaderValue(req.headers, "X-Amz-Security-Token"),
+    EXPECT_EQ(req.headers.Get("Authorization"), expected[i]["authorization"].get<std::string>());
+    EXPECT_EQ(req.headers.Get("X-Amz-Date"), expected[i]["x-amz-date"].get<std::string>());
+    EXPECT_EQ(req.headers.Get("X-Amz-Security-Token"),
               expected[i]["x-amz-security-token"].get<std::string>());
   }
 }
 
 TEST(SigV4Test, SigningAgainReplacesTheEarlierSignature) {
-  HttpRequest req{"POST", "https://rds.us-east-1.amazonaws.com/", {}, "Action=X"};
+  xnet::Request req{"POST", "https://rds.us-east-1.amazonaws.com/", {}, "Action=X"};
   Credentials creds{kAccessKey, kSecret, "tok", std::nullopt, "test"};
   ASSERT_FALSE(SignV4(req, creds, "us-east-1", "rds", kWhen));
   ASSERT_FALSE(SignV4(req, creds, "us-east-1", "rds", kWhen + 1s));
   int auth = 0, date = 0, token = 0;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.headers.Fields()) {
     auth += k == "Authorization";
     date += k == "X-Amz-Date";
     token += k == "X-Amz-Security-Token";
@@ -139,8 +144,8 @@ TEST(SigV4Test, SigningAgainReplacesTheEarlierSignature) {
   EXPECT_EQ(auth, 1);
   EXPECT_EQ(date, 1);
   EXPECT_EQ(token, 1);
-  EXPECT_EQ(HeaderValue(req.headers, "X-Amz-Date"), "20240115T103006Z");
-  EXPECT_NE(HeaderValue(req.headers, "Authorization")
+  EXPECT_EQ(req.headers.Get("X-Amz-Date"), "20240115T103006Z");
+  EXPECT_NE(req.headers.Get("Authorization")
                 .find("SignedHeaders=host;x-amz-date;"
                       "x-amz-security-token"),
             std::string::npos);
@@ -148,7 +153,7 @@ TEST(SigV4Test, SigningAgainReplacesTheEarlierSignature) {
 
 TEST(SigV4Test, RefusesUrlsItCannotSign) {
   for (const char* url : {"no-scheme", "http:///path", "http://host:port/"}) {
-    HttpRequest req{"GET", url, {}, ""};
+    xnet::Request req{"GET", url, {}, ""};
     EXPECT_TRUE(SignV4(req, Credentials{"a", "b", "", std::nullopt, ""}, "r", "s", kWhen)) << url;
   }
 }

@@ -49,8 +49,7 @@ TEST(SsmClientTest, OnePageWithDecryptionAndToken) {
   EXPECT_EQ(first.value->NextToken, "page-2");
   EXPECT_EQ(nlohmann::json::parse(h.fake.requests[0].body),
             nlohmann::json({{"Path", "/app/agent/"}, {"WithDecryption", true}}));
-  EXPECT_EQ(HeaderValue(h.fake.requests[0].headers, "X-Amz-Target"),
-            "AmazonSSM.GetParametersByPath");
+  EXPECT_EQ(h.fake.requests[0].headers.Get("X-Amz-Target"), "AmazonSSM.GetParametersByPath");
 
   auto second = h.ssm->GetParametersByPath("/app/agent/", "page-2");
   ASSERT_FALSE(second.err);
@@ -124,7 +123,7 @@ TEST(SsmFactoryTest, CreationFailuresAreErrors) {
   fake.Reply(200, "{}");
   ASSERT_FALSE(ok.value->GetParametersByPath("/", std::nullopt).err);
   EXPECT_EQ(fake.requests.at(0).url, "https://ssm.eu-west-1.amazonaws.com/");
-  EXPECT_THAT(HeaderValue(fake.requests[0].headers, "Authorization"),
+  EXPECT_THAT(fake.requests[0].headers.Get("Authorization"),
               ::testing::HasSubstr("/eu-west-1/ssm/aws4_request"));
 }
 

@@ -146,8 +146,12 @@ void ChildProcess::Stop() {
   }
 }
 
-void FakeTransport::Reply(int status, std::string body, HeaderList headers) {
-  replies_.push_back({HttpResponse{status, std::move(headers), std::move(body)}, {}});
+void FakeTransport::Reply(int status, std::string body, xnet::Headers headers) {
+  xnet::Response r;
+  r.status_code = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  replies_.push_back({std::move(r), {}});
 }
 
 void FakeTransport::Fail(std::string message) {
@@ -155,7 +159,7 @@ void FakeTransport::Fail(std::string message) {
 }
 
 Transport FakeTransport::AsTransport() {
-  return [this](const HttpRequest& req, Duration) -> Result<HttpResponse> {
+  return [this](const xnet::Request& req, Duration) -> Result<xnet::Response> {
     requests.push_back(req);
     if (next_ >= replies_.size()) return {{}, Error::New("fake transport: no reply queued")};
     return replies_[next_++];

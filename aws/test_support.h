@@ -11,6 +11,7 @@
 #include "aws/credentials.h"
 #include "aws/transport.h"
 #include "core/errors/error.h"
+#include "xnet/http.h"
 
 namespace om::aws::testing {
 
@@ -54,13 +55,13 @@ bool WaitForPort(int port, int timeout_ms);
 // once the queue is empty).
 class FakeTransport {
  public:
-  void Reply(int status, std::string body, HeaderList headers = {});
+  void Reply(int status, std::string body, xnet::Headers headers = {});
   void Fail(std::string message);
   Transport AsTransport();
-  std::vector<HttpRequest> requests;
+  std::vector<xnet::Request> requests;
 
  private:
-  std::vector<Result<HttpResponse>> replies_;
+  std::vector<Result<xnet::Response>> replies_;
   size_t next_ = 0;
 };
 

@@ -154,9 +154,9 @@ ApiError ParseXmlError(std::string_view body) {
   return {err.child("Code").text().get(), err.child("Message").text().get()};
 }
 
-ApiError ParseJsonError(std::string_view body, const HeaderList& headers) {
+ApiError ParseJsonError(std::string_view body, const xnet::Headers& headers) {
   ApiError out;
-  std::string header_code = HeaderValue(headers, "X-Amzn-ErrorType");
+  std::string header_code = headers.Get("X-Amzn-ErrorType");
   auto j = jsonread::ParseOrDiscard(body);
   if (!j.is_discarded() && j.is_object()) {
     for (const char* key : {"__type", "code", "Code"}) {

@@ -10,6 +10,7 @@
 
 #include "aws/transport.h"
 #include "core/errors/error.h"
+#include "xnet/http.h"
 
 namespace om::aws {
 
@@ -61,6 +62,6 @@ struct ApiError {
 };
 // The AWS error carried by an error reply; empty code when none can be read.
 ApiError ParseXmlError(std::string_view body);
-ApiError ParseJsonError(std::string_view body, const HeaderList& headers);
+ApiError ParseJsonError(std::string_view body, const xnet::Headers& headers);
 
 }  // namespace om::aws

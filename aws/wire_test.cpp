@@ -49,9 +49,9 @@ TEST(WireTest, ErrorCodesFromEitherProtocol) {
   EXPECT_EQ(x.code, "RequestLimitExceeded");
   EXPECT_EQ(x.message, "m");
   EXPECT_EQ(ParseXmlError("<html>502</html>").code, "");
-  auto j =
-      ParseJsonError(R"({"message":"m"})",
-                     {{"x-amzn-errortype", "ThrottlingException:http://internal.amazon.com/"}});
+  xnet::Headers headers;
+  headers.Add("x-amzn-errortype", "ThrottlingException:http://internal.amazon.com/");
+  auto j = ParseJsonError(R"({"message":"m"})", headers);
   EXPECT_EQ(j.code, "ThrottlingException");
   EXPECT_EQ(j.message, "m");
   EXPECT_EQ(ParseJsonError(R"({"__type":"com.amazonaws.ssm#ParameterNotFound"})", {}).code,

@@ -5,6 +5,7 @@
 #include "xnet/http.h"
 #include "xnet/netsetup.h"
 #include "xnet/testing/peers.h"
+#include "xnet/transport.h"
 
 namespace {
 

@@ -28,12 +28,12 @@ using namespace om::aws;
 constexpr int kStatuses[] = {200, 200, 200, 204, 400, 401, 403, 404, 405, 429, 500, 503};
 
 struct Script {
-  std::vector<HttpResponse> replies;
+  std::vector<xnet::Response> replies;
   std::size_t next = 0;
-  std::vector<HttpRequest> requests;
+  std::vector<xnet::Request> requests;
 
   Transport AsTransport() {
-    return [this](const HttpRequest& req, Duration) -> Result<HttpResponse> {
+    return [this](const xnet::Request& req, Duration) -> Result<xnet::Response> {
       requests.push_back(req);
       if (next == replies.size()) return {{}, Error::New("connection refused")};
       return {replies[next++], {}};
@@ -76,7 +76,7 @@ ChainOptions Chain(Script& script, std::map<std::string, std::string> vars) {
 // secret, and is left out.
 std::vector<std::string> Secrets(const Script& script) {
   std::vector<std::string> found;
-  for (const HttpResponse& r : script.replies) {
+  for (const xnet::Response& r : script.replies) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
       for (const char* key : {"SecretAccessKey", "Token"}) {
@@ -94,15 +94,15 @@ std::vector<std::string> Secrets(const Script& script) {
     }
   }
   std::string all;
-  for (const HttpResponse& r : script.replies) {
+  for (const xnet::Response& r : script.replies) {
     all += r.body + '\n';
-    for (const auto& [name, value] : r.headers) all += value + '\n';
+    for (const auto& [name, value] : r.headers.Fields()) all += value + '\n';
   }
   std::vector<std::string> out;
   for (const std::string& v : found) {
     if (v.size() < 4) continue;
     bool on_first_line = false;
-    for (const HttpResponse& r : script.replies) {
+    for (const xnet::Response& r : script.replies) {
       on_first_line =
           on_first_line || r.body.substr(0, r.body.find('\n')).find(v) != std::string::npos;
     }
@@ -120,7 +120,7 @@ Script Swapped(const Script& script, const std::vector<std::string>& secrets) {
   for (const std::string& v : secrets) {
     std::string w(v.size(), 'Q');
     for (std::size_t i = 0; i < v.size(); ++i) w[i] = v[i] == 'Q' ? 'R' : 'Q';
-    for (HttpResponse& r : other.replies) {
+    for (xnet::Response& r : other.replies) {
       if (std::size_t at = r.body.find(v); at != std::string::npos) r.body.replace(at, v.size(), w);
     }
   }
@@ -161,10 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = in.ConsumeRandomLengthString(64);  // prefixes, role names, ...
   Script script;
   while (in.remaining_bytes() > 0 && script.replies.size() < 8) {
-    HttpResponse r;
+    xnet::Response r;
     r.status_code = kStatuses[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatuses) - 1)];
-    if (in.ConsumeBool())
-      r.headers.emplace_back("X-Amzn-ErrorType", in.ConsumeRandomLengthString(40));
+    if (in.ConsumeBool()) r.headers.Add("X-Amzn-ErrorType", in.ConsumeRandomLengthString(40));
     r.body = in.ConsumeRandomLengthString(in.remaining_bytes());
     script.replies.push_back(std::move(r));
   }

@@ -50,10 +50,10 @@ void ReadQueryReply(std::string_view body, uint8_t which) {
 void ReadErrors(std::string_view input) {
   (void)ParseXmlError(input);
   const std::size_t nul = input.find('\0');
-  HeaderList headers;
+  xnet::Headers headers;
   std::string_view body = input;
   if (nul != std::string_view::npos) {
-    headers.emplace_back("X-Amzn-ErrorType", std::string(input.substr(0, nul)));
+    headers.Add("X-Amzn-ErrorType", std::string(input.substr(0, nul)));
     body = input.substr(nul + 1);
   }
   ApiError e = ParseJsonError(body, headers);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "xnet/http.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/proxy.h"
+#include "xnet/url.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "log/log.h"
 #include "xnet/ca_roots.h"
 #include "xnet/dial.h"
-#include "xnet/http.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/tls.h"
 #include "xnet/transport.h"
+#include "xnet/url.h"
 
 namespace om::xnet {
 namespace {

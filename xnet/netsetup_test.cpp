@@ -16,6 +16,7 @@
 #include "xnet/testing/env_guard.h"
 #include "xnet/testing/peers.h"
 #include "xnet/transport.h"
+#include "xnet/url.h"
 
 namespace om::xnet {
 namespace {

@@ -1,7 +1,7 @@
 // Where the transport puts one reply's body: a size limit enforced as the bytes arrive, and gzip
 // inflated on the way in under the same limit, so that one reply costs at most its limit in
 // memory, once, and the request's time limits cover the inflating. The transport feeds it from
-// Beast's parser (see ReplyBody in transport.cpp); nothing here knows Beast.
+// Beast's parser (see ReplyBody in conn_stream.h); nothing here knows Beast.
 #pragma once
 
 #include <cstddef>

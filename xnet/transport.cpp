@@ -6,9 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -18,32 +16,30 @@
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
 #include "log/log.h"
+#include "xnet/conn_stream.h"
 #include "xnet/dial.h"
-#include "xnet/proxy/addr.h"
 #include "xnet/proxy/proxy.h"
-#include "xnet/reply_body.h"
 #include "xnet/timers.h"
 #include "xnet/tls.h"
+#include "xnet/watch.h"
 
 namespace om::xnet {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
+using internal::CatchBeast;
+using internal::Clock;
+using internal::ConnStream;
+using internal::Fired;
+using internal::kMaxFieldBytes;
+using internal::kMaxReplyBody;
+using internal::PhaseLimit;
+using internal::ReplyBody;
+using internal::Watch;
 
-// What one reply may cost. The peers (the service's JSON replies, AWS's XML pages of at most 16
-// instances or 10 parameters, the credential endpoints) send well under 1 MiB; 8 MiB leaves room
-// for a service listing many hosts while keeping an endless or hostile reply far from the memory a
-// monitoring agent may take. The limit holds for the body as it arrives and, for a gzip reply,
-// for what it inflates to.
-constexpr std::size_t kMaxReplyBody = 8u << 20;
 // The whole reply header, as the platform's HTTP clients take it.
 constexpr uint32_t kMaxHeader = 1u << 20;
-// Beast keeps a header field's name and value each in at most 65,533 bytes (16-bit offsets) and
-// throws for a longer one.
-constexpr std::size_t kMaxFieldBytes = 65533;
 // Room for each read from the connection. Beast reads as much as the buffer has free, and an
 // empty buffer offers 512 bytes: a 100 kB reply then took some 200 reads, each with its own
 // deadline check and poll. Reserved per reply, released with it.
@@ -55,368 +51,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// ---- Proxy choice --------------------------------------------------------------------------
-
-struct NoProxyIp {
-  proxy::IP ip;
-  std::string port;
-};
-struct NoProxyDomain {
-  std::string suffix;  // begins with "."
-  std::string port;
-  bool match_host;  // the bare name matches too
-};
-
-}  // namespace
-
-struct ProxySelector::Rules {
-  enum class Kind { kNone, kFixed, kEnvironment } kind = Kind::kNone;
-  Url fixed;
-  // From the environment.
-  std::optional<Url> http_proxy, https_proxy;
-  Error http_err, https_err;
-  bool bypass_all = false;
-  std::vector<proxy::IPNet> bypass_networks;
-  std::vector<NoProxyIp> bypass_ips;
-  std::vector<NoProxyDomain> bypass_domains;
-
-  void ParseNoProxy(std::string_view list);
-  bool UseProxy(const Url& target) const;
-};
-
-namespace {
-
-// A proxy variable's value; a bare "host:port" means an HTTP proxy.
-Result<std::optional<Url>> ParseProxyValue(const std::string& value) {
-  if (value.empty()) return {std::nullopt, {}};
-  auto [u, err] = ParseUrl(value);
-  if (err || u.scheme.empty() || u.host.empty()) {
-    auto [with_scheme, err2] = ParseUrl("http://" + value);
-    if (!err2) return {std::move(with_scheme), {}};
-  }
-  if (err) {
-    return {std::nullopt, fmt::Errorf("invalid proxy address %q: %v", RedactUrlText(value), err)};
-  }
-  return {std::move(u), {}};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-void ProxySelector::Rules::ParseNoProxy(std::string_view list) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string p = Lower(TrimSpace(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (p.empty()) continue;
-    if (p == "*") {
-      bypass_all = true;
-      return;
-    }
-    if (auto net = proxy::ParseCIDR(p)) {
-      bypass_networks.push_back(*net);
-      continue;
-    }
-    std::string host = p, port;
-    if (auto [hp, err] = proxy::SplitHostPort(p); !err) {
-      if (hp.host.empty()) continue;
-      host = hp.host;
-      port = hp.port;
-    }
-    if (auto ip = proxy::ParseIP(host)) {
-      bypass_ips.push_back({*ip, port});
-      continue;
-    }
-    if (host.starts_with("*.")) host.erase(0, 1);
-    const bool match_host = !host.starts_with('.');
-    if (match_host) host.insert(host.begin(), '.');
-    bypass_domains.push_back({host, port, match_host});
-  }
-}
-
-bool ProxySelector::Rules::UseProxy(const Url& target) const {
-  const std::string host = Lower(target.host);
-  std::string port = target.port;
-  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
-  if (host == "localhost") return false;
-  const auto ip = proxy::ParseIP(host);
-  if (ip && ip->IsLoopback()) return false;
-  if (bypass_all) return false;
-  if (ip) {
-    for (const auto& net : bypass_networks) {
-      if (net.Contains(*ip)) return false;
-    }
-    for (const auto& b : bypass_ips) {
-      if (b.ip == *ip && (b.port.empty() || b.port == port)) return false;
-    }
-  }
-  for (const auto& d : bypass_domains) {
-    if (host.ends_with(d.suffix) || (d.match_host && host == d.suffix.substr(1))) {
-      if (d.port.empty() || d.port == port) return false;
-    }
-  }
-  return true;
-}
-
-ProxySelector ProxySelector::None() {
-  ProxySelector s;
-  s.rules_ = std::make_shared<Rules>();
-  return s;
-}
-
-ProxySelector ProxySelector::Fixed(Url proxy_url) {
-  auto rules = std::make_shared<Rules>();
-  rules->kind = Rules::Kind::kFixed;
-  rules->fixed = std::move(proxy_url);
-  ProxySelector s;
-  s.rules_ = std::move(rules);
-  return s;
-}
-
-ProxySelector ProxySelector::FromEnvironment(const Getenv& getenv) {
-  auto any = [&](const char* upper, const char* lower) {
-    std::string v = getenv(upper);
-    return v.empty() ? getenv(lower) : v;
-  };
-  auto rules = std::make_shared<Rules>();
-  rules->kind = Rules::Kind::kEnvironment;
-  std::tie(rules->http_proxy, rules->http_err) = [&] {
-    auto r = ParseProxyValue(any("HTTP_PROXY", "http_proxy"));
-    return std::make_pair(r.value, r.err);
-  }();
-  std::tie(rules->https_proxy, rules->https_err) = [&] {
-    auto r = ParseProxyValue(any("HTTPS_PROXY", "https_proxy"));
-    return std::make_pair(r.value, r.err);
-  }();
-  rules->ParseNoProxy(any("NO_PROXY", "no_proxy"));
-  ProxySelector s;
-  s.rules_ = std::move(rules);
-  return s;
-}
-
-Result<std::optional<Url>> ProxySelector::For(const Url& target) const {
-  if (!rules_) return {std::nullopt, {}};
-  switch (rules_->kind) {
-    case Rules::Kind::kNone:
-      return {std::nullopt, {}};
-    case Rules::Kind::kFixed:
-      if (target.host.starts_with("169.254.")) return {std::nullopt, {}};
-      return {rules_->fixed, {}};
-    case Rules::Kind::kEnvironment: {
-      const bool https = target.scheme == "https";
-      const auto& chosen = https ? rules_->https_proxy : rules_->http_proxy;
-      const Error& err = https ? rules_->https_err : rules_->http_err;
-      if (err) return {std::nullopt, err};
-      if (!chosen || !rules_->UseProxy(target)) return {std::nullopt, {}};
-      return {chosen, {}};
-    }
-  }
-  return {std::nullopt, {}};
-}
-
-namespace {
-
-// ---- One request's watch: the time limits that end it by closing its connection -------------
-
-enum class Fired { kNone, kOverall, kHandshake, kHeaders, kConnect };
-
-class Watch {
- public:
-  // The connection a firing limit closes; null when there is none. Closed at once when a limit
-  // has already fired.
-  void Register(proxy::Conn* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    conn_ = c;
-    if (c && fired_ != Fired::kNone) c->Close();
-  }
-  void Arm(Fired phase) {
-    std::lock_guard<std::mutex> lock(mu_);
-    armed_ = phase;
-  }
-  void Disarm() {
-    std::lock_guard<std::mutex> lock(mu_);
-    armed_ = Fired::kNone;
-  }
-  // A phase limit: ends the request when that phase is still running.
-  void FirePhase(Fired phase) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_ || fired_ != Fired::kNone || armed_ != phase) return;
-    fired_ = phase;
-    if (conn_) conn_->Close();
-  }
-  // The overall limit, in two steps so that the cancellation can be logged around the close.
-  bool ClaimOverall() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_ || fired_ != Fired::kNone) return false;
-    fired_ = Fired::kOverall;
-    return true;
-  }
-  void CloseConn() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (conn_) conn_->Close();
-  }
-  // The overall limit's cancellation has begun: its first line is written and the connection,
-  // if any, closed. The request thread waits for this before it writes the closing line, which
-  // only it can write truthfully, once the request has really ended (a dial or a name lookup
-  // under way ends by the deadline, not by the close).
-  void CancelStarted(Clock::time_point at) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancel_started_ = at;
-    }
-    cancel_cv_.notify_all();
-  }
-  Clock::time_point WaitCancelStarted() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cancel_cv_.wait(lock, [this] { return cancel_started_.has_value(); });
-    return *cancel_started_;
-  }
-  void SetReadingBody() {
-    std::lock_guard<std::mutex> lock(mu_);
-    reading_body_ = true;
-  }
-  bool reading_body() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reading_body_;
-  }
-  Fired fired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
-  // Ends the watch: nothing fires any more.
-  Fired Finish() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    conn_ = nullptr;
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  proxy::Conn* conn_ = nullptr;
-  Fired armed_ = Fired::kNone;
-  Fired fired_ = Fired::kNone;
-  bool done_ = false;
-  bool reading_body_ = false;
-  std::optional<Clock::time_point> cancel_started_;
-  std::condition_variable cancel_cv_;
-};
-
 void LogCancelStart(const std::string& uri) { log::Warnf("Cancelling request with uri %q", uri); }
 void LogCancelEnd(const std::string& uri, Clock::time_point start) {
   log::Warnf("Request with uri %q successfully cancelled after %v", uri, Clock::now() - start);
 }
-
-// Arms a phase limit for the life of the object.
-class PhaseLimit {
- public:
-  PhaseLimit(const std::shared_ptr<Watch>& watch, Fired phase, Duration limit) : watch_(watch) {
-    if (limit <= Duration::zero()) return;
-    watch->Arm(phase);
-    id_ = Timers::Shared().AfterFunc(limit, [watch, phase] { watch->FirePhase(phase); });
-  }
-  ~PhaseLimit() {
-    if (id_ == 0) return;
-    Timers::Shared().Stop(id_);
-    watch_->Disarm();
-  }
-  PhaseLimit(const PhaseLimit&) = delete;
-  PhaseLimit& operator=(const PhaseLimit&) = delete;
-
- private:
-  std::shared_ptr<Watch> watch_;
-  Timers::Id id_ = 0;
-};
-
-// ---- Beast over our connections -------------------------------------------------------------
-
-// A synchronous stream for Beast over a Conn. The connection's own error is kept so that it,
-// not a generic code, reaches the caller.
-class ConnStream {
- public:
-  explicit ConnStream(proxy::Conn* c) : conn_(c) {}
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn_->Read(b.data(), b.size());
-      bytes_read_ += r.value;
-      if (r.err) {
-        if (r.err.Is(proxy::ErrEOF())) {
-          ec = asio::error::eof;
-        } else {
-          err_ = r.err;
-          ec = asio::error::connection_aborted;
-        }
-        return 0;
-      }
-      return r.value;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // Header and body go out in one write, so that a small request leaves in one segment.
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    const std::size_t size = asio::buffer_size(buffers);
-    if (size == 0) return 0;
-    std::string joined(size, '\0');
-    asio::buffer_copy(asio::buffer(joined), buffers);
-    auto r = conn_->Write(joined.data(), joined.size());
-    bytes_written_ += r.value;
-    if (r.err) {
-      err_ = r.err;
-      ec = asio::error::connection_aborted;
-    }
-    return r.value;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // The error behind a failed Beast operation.
-  Error ErrorFor(const boost::system::error_code& ec) const {
-    if (err_) return err_;
-    if (ec == http::error::end_of_stream) return proxy::ErrEOF();
-    if (ec == http::error::partial_message) return Error::New("unexpected EOF");
-    if (ec == http::error::body_limit) {
-      return fmt::Errorf("reply body too large: more than %d bytes", kMaxReplyBody);
-    }
-    if (ec == http::error::header_limit) return Error::New("reply header too large");
-    return Error::New("malformed HTTP response: " + ec.message());
-  }
-
-  std::size_t bytes_read() const { return bytes_read_; }
-  bool failed() const { return static_cast<bool>(err_); }
-  std::size_t bytes_written() const { return bytes_written_; }
-
- private:
-  proxy::Conn* conn_;
-  Error err_;
-  std::size_t bytes_read_ = 0;
-  std::size_t bytes_written_ = 0;
-};
 
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "Get";
@@ -465,66 +103,6 @@ bool ReadOnlyMethod(std::string_view m) {
 }
 
 bool IsSocksScheme(std::string_view s) { return s == "socks5" || s == "socks" || s == "socks5h"; }
-
-// Beast's Body concept over a ReplySink: the parser hands each piece of the body to the sink,
-// which may refuse it (the read then fails and the sink says why).
-struct ReplyBody {
-  using value_type = ReplySink;
-
-  class reader {
-   public:
-    // Made with the parser, before the header is read; the header is looked at in init.
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& h, value_type& sink)
-        : content_encoding_([&h] { return h[http::field::content_encoding]; }), sink_(sink) {}
-
-    void init(const boost::optional<std::uint64_t>& content_length, boost::system::error_code& ec) {
-      std::optional<uint64_t> length;
-      if (content_length) length = *content_length;
-      const beast::string_view encoding = content_encoding_();
-      Done(sink_.Begin(length, std::string_view(encoding.data(), encoding.size())), ec);
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        const asio::const_buffer b = *it;
-        if (!Done(sink_.Put({static_cast<const char*>(b.data()), b.size()}), ec)) return n;
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(boost::system::error_code& ec) { Done(sink_.End(), ec); }
-
-   private:
-    static bool Done(bool ok, boost::system::error_code& ec) {
-      ec = ok ? boost::system::error_code() : http::error::body_limit;
-      return ok;
-    }
-
-    std::function<beast::string_view()> content_encoding_;
-    value_type& sink_;
-  };
-};
-
-// Runs one Beast step over a peer's bytes. Beast's header container throws std::length_error for
-// a field longer than kMaxFieldBytes and an allocation may fail on a peer's sizes; neither may end
-// the process, so each becomes the error of this request (whose connection is then dropped).
-template <class Step>
-Error CatchBeast(std::string_view what, Step&& step) {
-  try {
-    step();
-    return {};
-  } catch (const std::length_error&) {
-    return fmt::Errorf("net/http: %s has a header field longer than %d bytes", what,
-                       kMaxFieldBytes);
-  } catch (const std::bad_alloc&) {
-    return fmt::Errorf("net/http: out of memory on %s", what);
-  } catch (const std::exception& e) {
-    return fmt::Errorf("net/http: %s: %s", what, e.what());
-  }
-}
 
 }  // namespace
 
@@ -957,6 +535,10 @@ DefaultState& Default() {
   return *state;
 }
 }  // namespace
+
+Result<Response> Do(const Request& req, Duration timeout) {
+  return DefaultTransport()->RoundTrip(req, timeout);
+}
 
 std::shared_ptr<Transport> DefaultTransport() {
   auto& d = Default();

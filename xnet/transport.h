@@ -1,6 +1,9 @@
-// The HTTP/1.1 transport: proxy choice per request, connection pooling per destination, TLS, the
+// The process-wide HTTP/1.1 transport through which every HTTP request of the agent goes (the
+// service API and AWS): proxy choice per request, connection pooling per destination, TLS, the
 // time limits of each phase, gzip replies, and the logged cancellation of requests that exceed
-// their overall limit.
+// their overall limit. Connections are opened by our own dialers (direct, SOCKS5, per-host
+// bypass), HTTP(S) proxies are spoken to directly, TLS is OpenSSL. Nothing here retries and no
+// redirect is ever followed: a 3xx reply is returned like any other.
 #pragma once
 
 #include <functional>
@@ -9,35 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/error.h"
 #include "xnet/http.h"
 #include "xnet/proxy/conn.h"
+#include "xnet/proxy_selector.h"
 
 namespace om::xnet {
-
-// Which HTTP(S) proxy, if any, serves a request.
-class ProxySelector {
- public:
-  using Getenv = std::function<std::string(std::string_view name)>;
-
-  // Every request goes direct.
-  static ProxySelector None();
-  // Every request goes through the proxy, except those whose host begins with "169.254." (the
-  // cloud's instance metadata service), which go direct.
-  static ProxySelector Fixed(Url proxy);
-  // The standard rules of the proxy variables, read now: HTTP_PROXY for http and HTTPS_PROXY for
-  // https targets (or their lower-case forms), NO_PROXY (or no_proxy) for the exceptions ("*",
-  // host names matching themselves and their subdomains, ".zone" for subdomains only, IP
-  // addresses and CIDR networks, each optionally with a port); "localhost" and loopback addresses
-  // never go through a proxy.
-  static ProxySelector FromEnvironment(const Getenv& getenv);
-
-  // The proxy for the target, nullopt for direct; an error for an unusable proxy variable.
-  Result<std::optional<Url>> For(const Url& target) const;
-
- private:
-  struct Rules;
-  std::shared_ptr<const Rules> rules_;
-};
 
 class TlsConfig;
 
@@ -74,6 +54,11 @@ class Transport {
   explicit Transport(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Sends one request through the process-wide transport and reads the whole reply. `timeout` is
+// the overall limit for the exchange (0: the transport's own limits only); when it runs out the
+// request is cancelled and logged. Fails with the transport's error when no reply arrived.
+Result<Response> Do(const Request& req, Duration timeout);
 
 // The process-wide transport behind Do. Before one is installed, a transport with the default
 // limits and no proxy serves.

@@ -1,23 +1,13 @@
-// URLs, header fields and the escaping rules of query and path texts.
+// URLs and the escaping rules of query and path texts.
+#include "xnet/url.h"
+
 #include <cctype>
 #include <string>
 
 #include "core/textfmt/text.h"
-#include "xnet/http.h"
 
 namespace om::xnet {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -169,33 +159,6 @@ std::string Build(const Url& u, std::string_view userinfo) {
 }
 
 }  // namespace
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return {};
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
 
 std::string Url::HostPort() const {
   std::string p = port.empty() ? DefaultPort(scheme) : port;

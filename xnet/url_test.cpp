@@ -1,3 +1,5 @@
+#include "xnet/url.h"
+
 #include <gtest/gtest.h>
 
 #include "xnet/http.h"

@@ -169,8 +169,9 @@ void Send(uint64_t host_id) {
   }
   if (reply.err) {
     log::Warnln("checkin failed:", reply.err);
-  } else if (reply.value && reply.value->StatusCode != 200) {
-    log::Println("checkin failed with http status", reply.value->StatusCode, reply.value->Status);
+  } else if (reply.value && reply.value->http.status_code != 200) {
+    log::Println("checkin failed with http status", reply.value->http.status_code,
+                 reply.value->http.status);
   } else {
     log::Println("checkin OK");
   }

@@ -21,8 +21,8 @@ TimePoint At(int64_t s) { return TimePoint(seconds(s)); }
 
 api::ApiResponse Response(int code, std::string status) {
   api::ApiResponse r;
-  r.StatusCode = code;
-  r.Status = std::move(status);
+  r.http.status_code = code;
+  r.http.status = std::move(status);
   return r;
 }
 

@@ -26,7 +26,7 @@ class FakeEvents : public EventClient {
     calls.Send(event.UUID);
     if (event.UUID == "bad") return {std::nullopt, Error::New("500 Internal Server Error")};
     api::ApiResponse r;
-    r.StatusCode = 200;
+    r.http.status_code = 200;
     return {r, {}};
   }
   chan::Queue<std::string> calls{100};

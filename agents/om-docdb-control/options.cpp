@@ -6,7 +6,7 @@
 #include "agents/common/fatal.h"
 #include "build_info.h"
 #include "core/textfmt/format.h"
-#include "xnet/http.h"
+#include "xnet/url.h"
 
 namespace om::docdbcontrol {
 

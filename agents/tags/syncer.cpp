@@ -186,8 +186,8 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
       log::Warnln("can't update tags:", err);
       return false;
     }
-    if (resp && resp->StatusCode != 200) {
-      log::Warnln("can't update tags: HTTP", resp->StatusCode);
+    if (resp && resp->http.status_code != 200) {
+      log::Warnln("can't update tags: HTTP", resp->http.status_code);
       return false;
     }
     log::Println("updated tags to", TagsText(tags));

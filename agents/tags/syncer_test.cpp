@@ -16,8 +16,8 @@ using Tags = std::vector<api::Tag>;
 
 Reply Status(int code) {
   api::ApiResponse r;
-  r.StatusCode = code;
-  r.Status = std::to_string(code);
+  r.http.status_code = code;
+  r.http.status = std::to_string(code);
   return {r, {}};
 }
 

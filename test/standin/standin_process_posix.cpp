@@ -13,6 +13,7 @@
 #include "core/textfmt/format.h"
 #include "test/standin/standin_process.h"
 #include "xnet/http.h"
+#include "xnet/transport.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "xnet/http.h"
 #include "xnet/proxy/conn.h"
+#include "xnet/url.h"
 
 namespace om::proxy {
 

@@ -17,7 +17,7 @@ TEST(ApiVariablesReporterTest, PutsTheBatchOnTheHostsVariables) {
   auto [resp, err] = reporter.ReportVariables(7, {{"docdb.port", "27017"}});
   EXPECT_FALSE(err);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->http.status_code, 200);
   const auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].request.method, "PUT");

@@ -58,13 +58,13 @@ bool VarSender::OnTick() {
   if (!pending_.empty()) {
     log::Printf("sending %d variables to API", pending_.size());
     auto [resp, err] = client_.ReportVariables(host_id_, pending_);
-    if (err || (resp && resp->StatusCode != 200)) {
+    if (err || (resp && resp->http.status_code != 200)) {
       // Keep the batch and the period: the next tick, or a new change, retries.
       state_->Error("");
       if (err) {
         log::Warnln("error sending variables:", err);
       } else {
-        log::Warnln("error sending variables:", resp->StatusCode, resp->Status);
+        log::Warnln("error sending variables:", resp->http.status_code, resp->http.status);
       }
       burst_ = 0;
       return false;

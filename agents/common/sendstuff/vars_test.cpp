@@ -18,8 +18,8 @@ using Reply = om::Result<std::optional<api::ApiResponse>>;
 
 Reply Status(int code, std::string text) {
   api::ApiResponse r;
-  r.StatusCode = code;
-  r.Status = std::move(text);
+  r.http.status_code = code;
+  r.http.status = std::move(text);
   return {r, {}};
 }
 Reply Failure(const char* message) { return {std::nullopt, Error::New(message)}; }

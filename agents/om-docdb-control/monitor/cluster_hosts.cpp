@@ -112,7 +112,7 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances, const Ho
     log::Warnf("Error in host registration: %s", reply.err);
     const bool transient =
         reply.err.message().find("timeout") != std::string::npos ||
-        (reply.resp && reply.resp->StatusCode >= 500 && reply.resp->StatusCode <= 599);
+        (reply.resp && reply.resp->http.status_code >= 500 && reply.resp->http.status_code <= 599);
     if (transient) {
       d_.state->Warn("");
       return;

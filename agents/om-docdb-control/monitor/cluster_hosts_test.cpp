@@ -263,7 +263,7 @@ TEST_F(ClusterHostsTest, FailedRequestWarnsWhenTransientElseErrorsWithEvent) {
       r.err = Error::New(c.err);
       if (c.status) {
         r.resp.emplace();
-        r.resp->StatusCode = c.status;
+        r.resp->http.status_code = c.status;
       }
       return r;
     };
