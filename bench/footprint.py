@@ -47,6 +47,7 @@ def lifecycle(runs, do_startup, do_exit, instances):
         for i in range(runs):
             peers.reset_service()
             load = perfkit.load_text()
+            t0_wall = time.time()
             t0 = time.monotonic()
             agent = peers.start_agent("60s", show=(i == 0))
             try:
@@ -56,7 +57,8 @@ def lifecycle(runs, do_startup, do_exit, instances):
                     st = peers.standin.state()
                     t = time.monotonic() - t0
                     if st["checkins"] and "checkin" not in seen:
-                        seen["checkin"] = t
+                        # The time the stand-in received it, not when this loop saw it.
+                        seen["checkin"] = st["checkins"][0]["received"] - t0_wall
                     if docdb_hosts(st) and "register" not in seen:
                         seen["register"] = t
                         seen["register_wall"] = time.time() % 1
@@ -99,7 +101,8 @@ def lifecycle(runs, do_startup, do_exit, instances):
         # then near 0 while the exit times spread over a second.
         offsets = [(((p + e - c) + 0.5) % 1 - 0.5) * 1000 for p, e, c in zip(signalled_at, exits, to_checkin)]
         print(f"  process end - first check-in, modulo 1 s, in (-500, 500] ms: {perfkit.summary(offsets, '%.0f')}")
-    print("(the wait for the service polls its state every 25 ms, so start-up figures are +0..25 ms)")
+    print("(the first check-in is timed by its arrival at the stand-in; the registration by a wait that polls "
+          "the service's state every 25 ms, so that figure is +0..25 ms)")
 
 
 # ---- idle -----------------------------------------------------------------------------------------
