@@ -119,6 +119,7 @@ def idle(seconds, instances):
             start_cpu, start_wall = perfkit.cpu_seconds(pid), time.monotonic()
             start_threads = perfkit.thread_cpu(pid)
             start_switches = perfkit.thread_switches(pid)
+            start_wakes = perfkit.thread_switches(pid, ("voluntary_ctxt_switches:",))
             print(f"  start-up done after {start_wall - t0:.1f} s: CPU so far {start_cpu:.3f} s, "
                   f"{perfkit.status(pid)} ({perfkit.load_text()})", flush=True)
             rss, loads = [], []
@@ -135,6 +136,7 @@ def idle(seconds, instances):
             wall = time.monotonic() - start_wall
             threads = perfkit.thread_cpu(pid)
             switches = perfkit.thread_switches(pid)
+            wakes = perfkit.thread_switches(pid, ("voluntary_ctxt_switches:",))
             ru = perfkit.rollup(pid)
             st = perfkit.status(pid)
             polls = perfkit.count_requests(peers.standin, "GET", rf"^/hosts/{perfkit.CLUSTER_HOST}/credentials")
@@ -156,6 +158,10 @@ def idle(seconds, instances):
     total = sum(n for n, _ in woken)
     print(f"wake-ups (context switches) per second: {total / wall:.2f} in all; by thread (thread ID - process "
           f"ID): " + ", ".join(f"+{t - pid}: {n / wall:.2f}" for n, t in woken))
+    woken = sorted(((wakes[t] - start_wakes.get(t, 0), t) for t in wakes), key=lambda x: x[1])
+    total = sum(n for n, _ in woken)
+    print(f"of them voluntary (the thread slept and was woken) per second: {total / wall:.2f} in all; by thread: "
+          + ", ".join(f"+{t - pid}: {n / wall:.2f}" for n, t in woken))
     print(f"load1 during the run: {perfkit.summary(loads, '%.2f')}")
 
 
