@@ -304,6 +304,30 @@ Result<CanonicalForm> Canonicalize(const HttpRequest& req) {
   return {std::move(out), {}};
 }
 
+namespace {
+
+// The key derived from the secret for one day, region and service signs every request of that
+// day alike, so each thread derives it once and keeps it. What it was derived from is kept as a
+// digest, not as another copy of the secret.
+std::string SigningKey(const std::string& secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
+  struct Derived {
+    Digest from{};
+    std::string key;
+  };
+  thread_local Derived last;
+  const Digest from = Sha256({secret, std::string_view("\0", 1), date, "/", region, "/", service});
+  if (!last.key.empty() && last.from == from) return last.key;
+  std::string key = HmacSha256("AWS4" + secret, date);
+  key = HmacSha256(key, region);
+  key = HmacSha256(key, service);
+  key = HmacSha256(key, "aws4_request");
+  last = {from, key};
+  return key;
+}
+
+}  // namespace
+
 Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region,
              std::string_view service, TimePoint now) {
   const std::string amz_date = FormatAmzDate(now);
@@ -322,11 +346,8 @@ Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region
       date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string to_sign =
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(canon.value.request);
-  std::string key = HmacSha256("AWS4" + creds.SecretAccessKey, date);
-  key = HmacSha256(key, region);
-  key = HmacSha256(key, service);
-  key = HmacSha256(key, "aws4_request");
-  const std::string sig = HmacSha256(key, to_sign);
+  const std::string sig =
+      HmacSha256(SigningKey(creds.SecretAccessKey, date, region, service), to_sign);
   req.headers.emplace_back(
       "Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
                            ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +

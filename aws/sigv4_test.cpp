@@ -188,6 +188,31 @@ TEST(SigV4Test, HmacSha256MatchesRfc4231AndOpenSsl) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(SigV4Test, TheSigningKeyFollowsTheSecretDayRegionAndService) {
+  // Signing the same request under one changed input at a time: each gives its own signature,
+  // and coming back to the first inputs gives the first signature again.
+  auto sign = [](const std::string& secret, TimePoint when, std::string_view region,
+                 std::string_view service) {
+    HttpRequest req{
+        "GET", "https://rds.us-east-1.amazonaws.com/?Action=DescribeDBClusters", {}, ""};
+    Credentials creds;
+    creds.AccessKeyID = "AKID";
+    creds.SecretAccessKey = secret;
+    EXPECT_FALSE(SignV4(req, creds, region, service, when));
+    return HeaderValue(req.headers, "Authorization");
+  };
+  const std::string first = sign("secret-a", kWhen, "us-east-1", "rds");
+  const std::vector<std::string> others = {
+      sign("secret-b", kWhen, "us-east-1", "rds"),
+      sign("secret-a", kWhen + days(1), "us-east-1", "rds"),
+      sign("secret-a", kWhen, "eu-west-1", "rds"),
+      sign("secret-a", kWhen, "us-east-1", "ssm"),
+  };
+  for (const std::string& other : others)
+    EXPECT_NE(other.substr(other.find("Signature=")), first.substr(first.find("Signature=")));
+  EXPECT_EQ(sign("secret-a", kWhen, "us-east-1", "rds"), first);
+}
+
 TEST(SigV4Test, UriEncodeKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(UriEncode("aZ09-_.~ /+=%é"), "aZ09-_.~%20%2F%2B%3D%25%C3%A9");
   EXPECT_EQ(UriEncode("a/b c", false), "a/b%20c");
