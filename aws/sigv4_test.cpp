@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "aws/test_support.h"
 
@@ -189,28 +190,37 @@ TEST(SigV4Test, HmacSha256MatchesRfc4231AndOpenSsl) {
 }
 
 TEST(SigV4Test, TheSigningKeyFollowsTheSecretDayRegionAndService) {
-  // Signing the same request under one changed input at a time: each gives its own signature,
-  // and coming back to the first inputs gives the first signature again.
-  auto sign = [](const std::string& secret, TimePoint when, std::string_view region,
-                 std::string_view service) {
+  // Each input changed alone, right after signing with the first inputs (whose key a thread then
+  // keeps), signs as a thread that never signed before does.
+  struct Inputs {
+    std::string secret;
+    TimePoint when;
+    std::string region;
+    std::string service;
+  };
+  auto signature = [](const Inputs& in) {
     HttpRequest req{
         "GET", "https://rds.us-east-1.amazonaws.com/?Action=DescribeDBClusters", {}, ""};
     Credentials creds;
     creds.AccessKeyID = "AKID";
-    creds.SecretAccessKey = secret;
-    EXPECT_FALSE(SignV4(req, creds, region, service, when));
+    creds.SecretAccessKey = in.secret;
+    EXPECT_FALSE(SignV4(req, creds, in.region, in.service, in.when));
     return HeaderValue(req.headers, "Authorization");
   };
-  const std::string first = sign("secret-a", kWhen, "us-east-1", "rds");
-  const std::vector<std::string> others = {
-      sign("secret-b", kWhen, "us-east-1", "rds"),
-      sign("secret-a", kWhen + days(1), "us-east-1", "rds"),
-      sign("secret-a", kWhen, "eu-west-1", "rds"),
-      sign("secret-a", kWhen, "us-east-1", "ssm"),
+  auto fresh = [&](const Inputs& in) {
+    std::string out;
+    std::thread([&] { out = signature(in); }).join();
+    return out;
   };
-  for (const std::string& other : others)
-    EXPECT_NE(other.substr(other.find("Signature=")), first.substr(first.find("Signature=")));
-  EXPECT_EQ(sign("secret-a", kWhen, "us-east-1", "rds"), first);
+  const Inputs first{"secret-a", kWhen, "us-east-1", "rds"};
+  for (const Inputs& other : {Inputs{"secret-b", kWhen, "us-east-1", "rds"},
+                              Inputs{"secret-a", kWhen + days(1), "us-east-1", "rds"},
+                              Inputs{"secret-a", kWhen, "eu-west-1", "rds"},
+                              Inputs{"secret-a", kWhen, "us-east-1", "ssm"}}) {
+    EXPECT_EQ(signature(first), fresh(first));
+    EXPECT_EQ(signature(other), fresh(other))
+        << other.secret << " " << other.region << " " << other.service;
+  }
 }
 
 TEST(SigV4Test, UriEncodeKeepsOnlyUnreservedBytes) {
