@@ -107,10 +107,11 @@ class BinarySender {
 // report deadline and, when given, runs `on_tick` on a periodic pacing deadline. Both timers are
 // deadlines of this loop, so they stop when it returns.
 //
-// The pacing deadline is waited for only while `tick_needed`, given the steady time the tick falls
-// at, says it has work to do. Ticks that fall due meanwhile are skipped without waking, keeping the
-// phase, so an idle sender sleeps until the next sample or report line, and a busy one ticks
-// exactly as if it had never stopped, less the ticks that would have done nothing.
+// The pacing deadline is waited for only while `tick_needed` says a tick has work to do, and a tick
+// that `tick_idle_at` (given the steady time it falls at) says would do nothing is passed over.
+// Ticks skipped either way fall due without waking, keeping the phase, so an idle sender sleeps
+// until the next sample or report line, and a busy one ticks as if it had never stopped, less the
+// ticks that would have done nothing.
 class SenderLoop {
  public:
   SenderLoop(SampleQueue& samples, const log::Logger* logger, const Client& client,
