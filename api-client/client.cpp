@@ -171,8 +171,12 @@ Error DecodeJSON(std::string_view body, bool length_declared, const Client::Deco
   nlohmann::json value;
   try {
     jsonread::CheckDepth(body);
-    std::istringstream in{std::string(body)};
-    in >> value;  // the first JSON value; anything after it is left unread
+    // The first JSON value; anything after it is left unread (not strict), as a stream read
+    // would, but straight from the bytes: a stream copies the body and hands the reader one
+    // character at a time through its buffer.
+    auto input = nlohmann::detail::input_adapter(body.begin(), body.end());
+    nlohmann::detail::parser<nlohmann::json, decltype(input)>(std::move(input))
+        .parse(/*strict=*/false, value);
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what());
   }

@@ -1,14 +1,15 @@
 #include "aws/sigv4.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/textfmt/format.h"
@@ -119,20 +120,60 @@ bool Unsigned(const std::string& lname) {
   return std::find(kSkip.begin(), kSkip.end(), lname) != kSkip.end();
 }
 
+// SHA-256 fetched once: OpenSSL's one-shot calls (SHA256, HMAC) look the algorithm up in the
+// provider store on every call, which cost more than the hashing of a request's few hundred bytes.
+const EVP_MD* FetchedSha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 of the parts, one after the other.
+Digest Sha256(std::initializer_list<std::string_view> parts) {
+  // One context per thread, reused: a request signs with several digests in a row.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(EVP_MD_CTX_new(),
+                                                                              &EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = holder.get();
+  Digest out{};
+  EVP_DigestInit_ex(ctx, FetchedSha256(), nullptr);
+  for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+  return out;
+}
+
+std::string_view View(const unsigned char* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return ToHex(md, sizeof md);
+  const Digest md = Sha256({data});
+  return ToHex(md.data(), md.size());
 }
 
+// HMAC (RFC 2104) over SHA-256, whose block is 64 bytes.
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
+  constexpr std::size_t kBlock = 64;
+  std::array<unsigned char, kBlock> k{};
+  if (key.size() > kBlock) {
+    const Digest hashed = Sha256({key});
+    std::copy(hashed.begin(), hashed.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<unsigned char, kBlock> ipad{}, opad{};
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  }
+  const Digest inner = Sha256({View(ipad.data(), kBlock), data});
+  const Digest outer = Sha256({View(opad.data(), kBlock), View(inner.data(), inner.size())});
+  return std::string(View(outer.data(), outer.size()));
 }
 
 std::string UriEncode(std::string_view s, bool encode_slash) {
@@ -263,6 +304,30 @@ Result<CanonicalForm> Canonicalize(const xnet::Request& req) {
   return {std::move(out), {}};
 }
 
+namespace {
+
+// The key derived from the secret for one day, region and service signs every request of that
+// day alike, so each thread derives it once and keeps it. What it was derived from is kept as a
+// digest, not as another copy of the secret.
+std::string SigningKey(const std::string& secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
+  struct Derived {
+    Digest from{};
+    std::string key;
+  };
+  thread_local Derived last;
+  const Digest from = Sha256({secret, std::string_view("\0", 1), date, "/", region, "/", service});
+  if (!last.key.empty() && last.from == from) return last.key;
+  std::string key = HmacSha256("AWS4" + secret, date);
+  key = HmacSha256(key, region);
+  key = HmacSha256(key, service);
+  key = HmacSha256(key, "aws4_request");
+  last = {from, key};
+  return key;
+}
+
+}  // namespace
+
 Error SignV4(xnet::Request& req, const Credentials& creds, std::string_view region,
              std::string_view service, TimePoint now) {
   const std::string amz_date = FormatAmzDate(now);
@@ -279,11 +344,8 @@ Error SignV4(xnet::Request& req, const Credentials& creds, std::string_view regi
       date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string to_sign =
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(canon.value.request);
-  std::string key = HmacSha256("AWS4" + creds.SecretAccessKey, date);
-  key = HmacSha256(key, region);
-  key = HmacSha256(key, service);
-  key = HmacSha256(key, "aws4_request");
-  const std::string sig = HmacSha256(key, to_sign);
+  const std::string sig =
+      HmacSha256(SigningKey(creds.SecretAccessKey, date, region, service), to_sign);
   req.headers.Add("Authorization",
                   "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
                       ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +

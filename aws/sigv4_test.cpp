@@ -1,6 +1,8 @@
 #include "aws/sigv4.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +158,73 @@ TEST(SigV4Test, RefusesUrlsItCannotSign) {
   for (const char* url : {"no-scheme", "http:///path", "http://host:port/"}) {
     xnet::Request req{"GET", url, {}, ""};
     EXPECT_TRUE(SignV4(req, Credentials{"a", "b", "", std::nullopt, ""}, "r", "s", kWhen)) << url;
+  }
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+TEST(SigV4Test, HmacSha256MatchesRfc4231AndOpenSsl) {
+  // RFC 4231 cases 2 (a key shorter than the block) and 6 (a key longer than the block, hashed
+  // first).
+  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'),
+                           "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // Every key length around the 64-byte block, against OpenSSL's own HMAC.
+  const std::string data =
+      "AWS4-HMAC-SHA256\n20240115T103005Z\n20240115/us-east-1/rds/aws4_request";
+  for (std::size_t n = 0; n <= 130; ++n) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key += static_cast<char>(i * 7 + n);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+    EXPECT_EQ(HmacSha256(key, data), std::string(reinterpret_cast<const char*>(md), len)) << n;
+  }
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SigV4Test, TheSigningKeyFollowsTheSecretDayRegionAndService) {
+  // Each input changed alone, right after signing with the first inputs (whose key a thread then
+  // keeps), signs as a thread that never signed before does.
+  struct Inputs {
+    std::string secret;
+    TimePoint when;
+    std::string region;
+    std::string service;
+  };
+  auto signature = [](const Inputs& in) {
+    xnet::Request req{
+        "GET", "https://rds.us-east-1.amazonaws.com/?Action=DescribeDBClusters", {}, ""};
+    Credentials creds;
+    creds.AccessKeyID = "AKID";
+    creds.SecretAccessKey = in.secret;
+    EXPECT_FALSE(SignV4(req, creds, in.region, in.service, in.when));
+    return req.headers.Get("Authorization");
+  };
+  auto fresh = [&](const Inputs& in) {
+    std::string out;
+    std::thread([&] { out = signature(in); }).join();
+    return out;
+  };
+  const Inputs first{"secret-a", kWhen, "us-east-1", "rds"};
+  for (const Inputs& other : {Inputs{"secret-b", kWhen, "us-east-1", "rds"},
+                              Inputs{"secret-a", kWhen + days(1), "us-east-1", "rds"},
+                              Inputs{"secret-a", kWhen, "eu-west-1", "rds"},
+                              Inputs{"secret-a", kWhen, "us-east-1", "ssm"}}) {
+    EXPECT_EQ(signature(first), fresh(first));
+    EXPECT_EQ(signature(other), fresh(other))
+        << other.secret << " " << other.region << " " << other.service;
   }
 }
 

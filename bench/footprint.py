@@ -47,6 +47,7 @@ def lifecycle(runs, do_startup, do_exit, instances):
         for i in range(runs):
             peers.reset_service()
             load = perfkit.load_text()
+            t0_wall = time.time()
             t0 = time.monotonic()
             agent = peers.start_agent("60s", show=(i == 0))
             try:
@@ -56,7 +57,8 @@ def lifecycle(runs, do_startup, do_exit, instances):
                     st = peers.standin.state()
                     t = time.monotonic() - t0
                     if st["checkins"] and "checkin" not in seen:
-                        seen["checkin"] = t
+                        # The time the stand-in received it, not when this loop saw it.
+                        seen["checkin"] = st["checkins"][0]["received"] - t0_wall
                     if docdb_hosts(st) and "register" not in seen:
                         seen["register"] = t
                         seen["register_wall"] = time.time() % 1
@@ -99,7 +101,8 @@ def lifecycle(runs, do_startup, do_exit, instances):
         # then near 0 while the exit times spread over a second.
         offsets = [(((p + e - c) + 0.5) % 1 - 0.5) * 1000 for p, e, c in zip(signalled_at, exits, to_checkin)]
         print(f"  process end - first check-in, modulo 1 s, in (-500, 500] ms: {perfkit.summary(offsets, '%.0f')}")
-    print("(the wait for the service polls its state every 25 ms, so start-up figures are +0..25 ms)")
+    print("(the first check-in is timed by its arrival at the stand-in; the registration by a wait that polls "
+          "the service's state every 25 ms, so that figure is +0..25 ms)")
 
 
 # ---- idle -----------------------------------------------------------------------------------------
@@ -116,6 +119,7 @@ def idle(seconds, instances):
             start_cpu, start_wall = perfkit.cpu_seconds(pid), time.monotonic()
             start_threads = perfkit.thread_cpu(pid)
             start_switches = perfkit.thread_switches(pid)
+            start_wakes = perfkit.thread_switches(pid, ("voluntary_ctxt_switches:",))
             print(f"  start-up done after {start_wall - t0:.1f} s: CPU so far {start_cpu:.3f} s, "
                   f"{perfkit.status(pid)} ({perfkit.load_text()})", flush=True)
             rss, loads = [], []
@@ -132,6 +136,7 @@ def idle(seconds, instances):
             wall = time.monotonic() - start_wall
             threads = perfkit.thread_cpu(pid)
             switches = perfkit.thread_switches(pid)
+            wakes = perfkit.thread_switches(pid, ("voluntary_ctxt_switches:",))
             ru = perfkit.rollup(pid)
             st = perfkit.status(pid)
             polls = perfkit.count_requests(peers.standin, "GET", rf"^/hosts/{perfkit.CLUSTER_HOST}/credentials")
@@ -153,6 +158,10 @@ def idle(seconds, instances):
     total = sum(n for n, _ in woken)
     print(f"wake-ups (context switches) per second: {total / wall:.2f} in all; by thread (thread ID - process "
           f"ID): " + ", ".join(f"+{t - pid}: {n / wall:.2f}" for n, t in woken))
+    woken = sorted(((wakes[t] - start_wakes.get(t, 0), t) for t in wakes), key=lambda x: x[1])
+    total = sum(n for n, _ in woken)
+    print(f"of them voluntary (the thread slept and was woken) per second: {total / wall:.2f} in all; by thread: "
+          + ", ".join(f"+{t - pid}: {n / wall:.2f}" for n, t in woken))
     print(f"load1 during the run: {perfkit.summary(loads, '%.2f')}")
 
 

@@ -42,16 +42,17 @@ def thread_cpu(pid):
     return out
 
 
-def thread_switches(pid):
-    """Context switches of each thread of the process (voluntary + involuntary), by thread ID: a
-    thread that sleeps and is woken counts one voluntary switch per wake-up."""
+def thread_switches(pid, kinds=("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+    """Context switches of each thread of the process (voluntary + involuntary, or the `kinds`
+    given), by thread ID: a thread that sleeps and is woken counts one voluntary switch per
+    wake-up; an involuntary one is a preemption by other work, which grows with the load."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         n = 0
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    if line.startswith(kinds):
                         n += int(line.split(":")[1])
         except OSError:
             continue  # the thread ended meanwhile

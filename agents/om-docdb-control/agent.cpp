@@ -1,5 +1,7 @@
 #include "agents/om-docdb-control/agent.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,10 @@ namespace om::docdbcontrol {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The most base ticks the check-in loop skips at once: bounds the delay of a check-in when the
+// wall clock steps forward, at a cost of one wake-up per that many seconds.
+constexpr int64_t kCheckinMaxSkip = 10;
 
 // Start-up parks here once a stop has ended it: the signal task is ending the process.
 [[noreturn]] void Park() {
@@ -149,7 +155,12 @@ void StartCheckinLoop() {
   auto sub = s.ticker->Subscribe("SendLoop");
   StartTask([sub, token = s.v.api_token, host = s.v.host_id] {
     Defer unsubscribe([&] { sub->Unsubscribe(); });
-    checkin::SendLoop(token, host, sub->C());
+    // The loop acts on one tick a minute: the subscription skips the others, so the task sleeps
+    // between check-ins. The skip is capped so that a step of the wall clock, which the base ticks
+    // do not follow, delays a check-in by at most that many seconds.
+    checkin::SendLoop(token, host, sub->C(), [&](int64_t ticks) {
+      sub->SetPeriod(static_cast<int>(std::min<int64_t>(ticks, kCheckinMaxSkip)), 0);
+    });
   });
 }
 
@@ -179,6 +190,9 @@ void StartEventReporter() {
   Shared& s = S();
   checkin::Update("SendEvents", "Started", "");
   auto sub = s.ticker->Subscribe("SendEvents");
+  // The reporter acts on events only; a tick asks nothing of it, and the stop still ends its tick
+  // stream. Paused, the subscription wakes it for events and for the stop, not every second.
+  sub->SetPeriod(0, 0);
   StartTask([sub, &s] {
     Defer exited([] { checkin::Update("SendEvents", "Exited", ""); });
     Defer unsubscribe([&] { sub->Unsubscribe(); });

@@ -26,6 +26,10 @@ void Pacer::OnTick(WallTime now) {
   }
 }
 
+bool Pacer::TickIdleAt(WallTime at) {
+  return NanosWithinSecond(at) < (kTick - std::chrono::milliseconds(1)).count();
+}
+
 void Pacer::OnSample(telemetry::Sample sample, WallTime now) {
   if (sample.Timestamp < UnixSeconds(now)) {
     send_(sample);

@@ -26,6 +26,9 @@ class Pacer {
   // A pacing tick at wall-clock time `now`: past the first tick of the second it flushes a step,
   // and everything once the window is over.
   void OnTick(WallTime now);
+  // True when a tick at `at` would surely do nothing: it falls in the first tick of its second,
+  // with a millisecond to spare for the clock's drift until then.
+  static bool TickIdleAt(WallTime at);
   // A sample off the queue (the self-metric already added) at wall-clock time `now`.
   void OnSample(telemetry::Sample sample, WallTime now);
   // Sends pending samples: all of them when `all` is set, else one step for the elapsed part of

@@ -31,6 +31,25 @@ struct PacerTest : ::testing::Test {
   std::vector<uint64_t> TakeSent() { return std::exchange(sent, {}); }
 };
 
+// A tick that TickIdleAt passes over would have sent nothing; the last millisecond of the
+// first tick is not passed over, for the clock's drift, and no later tick is.
+TEST_F(PacerTest, TicksPassedOverAreTicksThatSendNothing) {
+  for (int64_t us = 0; us <= 40000; us += 250) {
+    SCOPED_TRACE(us);
+    Pacer p([this](Sample& s) { sent.push_back(s.Host); });
+    p.OnSample(S(1, 100, 3), At(100, nanoseconds(0)));
+    const Pacer::WallTime tick = At(100, std::chrono::microseconds(us));
+    const bool idle = Pacer::TickIdleAt(tick);
+    p.OnTick(tick);
+    if (idle) {
+      EXPECT_EQ(p.Pending(), 1u);
+    }
+    EXPECT_EQ(idle, us < 28000);
+  }
+  EXPECT_TRUE(Pacer::TickIdleAt(At(7, milliseconds(1000 + 5))));  // a later second's start
+  EXPECT_FALSE(Pacer::TickIdleAt(At(7, milliseconds(726))));
+}
+
 TEST_F(PacerTest, SampleOfAnEarlierSecondGoesOutAtOnce) {
   pacer.OnSample(S(1, 99, 3), At(100, milliseconds(100)));
   EXPECT_EQ(TakeSent(), std::vector<uint64_t>{1});

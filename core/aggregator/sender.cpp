@@ -107,9 +107,11 @@ class BinarySender {
 // report deadline and, when given, runs `on_tick` on a periodic pacing deadline. Both timers are
 // deadlines of this loop, so they stop when it returns.
 //
-// The pacing deadline is waited for only while `tick_needed` says a tick has work to do. Ticks that
-// fall due meanwhile are skipped without waking, keeping the phase, so an idle sender sleeps until
-// the next sample or report line, and a busy one ticks exactly as if it had never stopped.
+// The pacing deadline is waited for only while `tick_needed` says a tick has work to do, and a tick
+// that `tick_idle_at` (given the steady time it falls at) says would do nothing is passed over.
+// Ticks skipped either way fall due without waking, keeping the phase, so an idle sender sleeps
+// until the next sample or report line, and a busy one ticks as if it had never stopped, less the
+// ticks that would have done nothing.
 class SenderLoop {
  public:
   SenderLoop(SampleQueue& samples, const log::Logger* logger, const Client& client,
@@ -123,8 +125,8 @@ class SenderLoop {
         periodic_(periodic),
         exiting_(exiting) {}
 
-  template <class OnSample, class OnTick, class TickNeeded>
-  void Run(OnSample on_sample, OnTick on_tick, TickNeeded tick_needed,
+  template <class OnSample, class OnTick, class TickNeeded, class TickIdleAt>
+  void Run(OnSample on_sample, OnTick on_tick, TickNeeded tick_needed, TickIdleAt tick_idle_at,
            std::optional<std::chrono::nanoseconds> tick_period) {
     const auto start = chan::Clock::now();
     auto next_report = start + opts_.report_period;
@@ -142,6 +144,10 @@ class SenderLoop {
     });
     while (!closed) {
       const bool armed = next_tick && tick_needed();
+      // A tick that would find nothing to do at its time is passed over, keeping the phase.
+      if (armed) {
+        while (tick_idle_at(*next_tick)) *next_tick += *tick_period;
+      }
       sel.Until(armed ? std::min(*next_tick, next_report) : next_report);
       sel.Wait();
       // Deadlines are checked after every wake-up, so that a busy queue cannot hold them off.
@@ -254,7 +260,7 @@ void sendToAggregatorPlain(SampleQueue& samples, const log::Logger* logger, Clie
         }
         if (!buf.empty()) write();
       },
-      [] {}, [] { return false; }, std::nullopt);
+      [] {}, [] { return false; }, [](chan::Clock::time_point) { return false; }, std::nullopt);
   loop.LogExiting();
 }
 
@@ -269,7 +275,7 @@ void sendGobsToAggregatorStream(SampleQueue& samples, const log::Logger* logger,
         AddSelfMetric(s, name, metric);
         bin.Send(s);
       },
-      [] {}, [] { return false; }, std::nullopt);
+      [] {}, [] { return false; }, [](chan::Clock::time_point) { return false; }, std::nullopt);
   loop.LogExiting();
 }
 
@@ -298,7 +304,12 @@ void sendGobsToAggregatorPacket(SampleQueue& samples, const log::Logger* logger,
         AddSelfMetric(s, name, metric);
         pacer.OnSample(std::move(s), wall_now());
       },
-      [&] { pacer.OnTick(wall_now()); }, [&] { return pacer.Pending() != 0; }, Pacer::kTick);
+      [&] { pacer.OnTick(wall_now()); }, [&] { return pacer.Pending() != 0; },
+      [&](chan::Clock::time_point tick) {
+        // The wall time the tick will read, from the steady time it falls at.
+        return Pacer::TickIdleAt(wall_now() + (tick - chan::Clock::now()));
+      },
+      Pacer::kTick);
   pacer.Flush(true, {});
   loop.LogExiting();
 }

@@ -248,7 +248,9 @@ def create_event(state, m, query, body):
 
 def check_in(state, m, query, body):
     state.host(m["id"])
-    state.checkins.append({"host": int(m["id"]), "agent": m["agent"], "status": body})
+    # The wall time it arrived, for benchmarks that time the agent's start-up.
+    state.checkins.append({"host": int(m["id"]), "agent": m["agent"], "status": body,
+                           "received": time.time()})
     return 200, None
 
 
