@@ -190,9 +190,6 @@ void StartEventReporter() {
   Shared& s = S();
   checkin::Update("SendEvents", "Started", "");
   auto sub = s.ticker->Subscribe("SendEvents");
-  // The reporter acts on events only; a tick asks nothing of it, and the stop still ends its tick
-  // stream. Paused, the subscription wakes it for events and for the stop, not every second.
-  sub->SetPeriod(0, 0);
   StartTask([sub, &s] {
     Defer exited([] { checkin::Update("SendEvents", "Exited", ""); });
     Defer unsubscribe([&] { sub->Unsubscribe(); });
