@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -178,25 +177,16 @@ void Send(uint64_t host_id) {
   }
 }
 
-void SendLoop(const std::string& seed, uint64_t host_id, polytick::TickQueue& ticks,
-              const std::function<void(int64_t)>& skip) {
+void SendLoop(const std::string& seed, uint64_t host_id, polytick::TickQueue& ticks) {
   const uint32_t salt = internal::ScheduleSeed(seed, host_id);
   ts::Ts next = 0;  // nothing scheduled yet
   while (auto tick = ticks.Recv()) {
-    const ts::Ts at = ts::FromTime(*tick);
-    if (next == 0 || at >= next) {
-      Send(host_id);
-      const uint64_t now = NowTs();
-      const auto base = static_cast<ts::Ts>((now + 59) / 60 * 60);
-      next = ts::RandomlyWithinNext(base, 60, {salt});
-      log::Debugln("\tCheckin done! Go again at", UtcText(next));
-    }
-    if (skip) {
-      // The current second is the tick's, or later when the check-in took a while; ticks fall on
-      // whole seconds, so the one of second `next` is the (next - current)-th from here.
-      const auto current = static_cast<int64_t>(std::max<uint64_t>(NowTs(), at));
-      skip(std::max<int64_t>(1, static_cast<int64_t>(next) - current));
-    }
+    if (next != 0 && ts::FromTime(*tick) < next) continue;
+    Send(host_id);
+    const uint64_t now = NowTs();
+    const auto base = static_cast<ts::Ts>((now + 59) / 60 * 60);
+    next = ts::RandomlyWithinNext(base, 60, {salt});
+    log::Debugln("\tCheckin done! Go again at", UtcText(next));
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +47,8 @@ std::string Update(const std::string& task, const std::string& status, const std
 void Send(uint64_t host_id);
 
 // Checks in at the first tick and then once a minute, at the second chosen from `seed` and the
-// host; returns when `ticks` ends. Every tick before the due second is passed over, so when `skip`
-// is given it is told, after each tick taken, how many one-second ticks from now the next due
-// one is (at least 1): a caller on the shared ticker thins its subscription to that, and the task
-// sleeps through the minute instead of waking every second to find it is not due.
-void SendLoop(const std::string& seed, uint64_t host_id, polytick::TickQueue& ticks,
-              const std::function<void(int64_t)>& skip = {});
+// host; returns when `ticks` ends.
+void SendLoop(const std::string& seed, uint64_t host_id, polytick::TickQueue& ticks);
 
 void SendStartupEvent(Service& client, uint64_t host_id, const std::string& agent_name,
                       const std::string& version);

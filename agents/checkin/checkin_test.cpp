@@ -179,24 +179,6 @@ TEST_F(CheckinTest, ScheduleChecksInOncePerMinuteAtTheSeedsSecond) {
             }));
 }
 
-TEST_F(CheckinTest, ScheduleTellsHowManyTicksToSkipUntilTheDueSecond) {
-  // Same seed as above: due at 1057, then (the check-in at 1057 ending at 1060) at 1136.
-  checkin::Setup("agent", "1", "", service_);
-  service_->on_checkin = [&](std::size_t n) {
-    if (n == 2) clock_->Set(At(1060));  // the second check-in takes three seconds
-  };
-  polytick::TickQueue ticks(10);
-  for (int64_t t : {1000, 1019, 1056, 1057}) ticks.Send(At(t));
-  ticks.Close();
-  std::vector<int64_t> skips;
-  SendLoop("token", 7, ticks, [&](int64_t n) { skips.push_back(n); });
-
-  ASSERT_EQ(service_->checkins.size(), 2u);
-  // From the tick's second, or from the clock when it is later: 1057-1000, 1057-1019 (the clock
-  // still reads 1000), 1057-1056, and 1136-1060 after the slow check-in.
-  EXPECT_EQ(skips, (std::vector<int64_t>{57, 38, 1, 76}));
-}
-
 TEST_F(CheckinTest, ScheduleStaysWithinTheNextMinuteForAnySeed) {
   checkin::Setup("agent", "1", "", service_);
   for (int64_t now : {1000, 1020, 1021, 1079}) {

@@ -1,7 +1,5 @@
 #include "agents/om-docdb-control/agent.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -46,10 +44,6 @@ namespace om::docdbcontrol {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The most base ticks the check-in loop skips at once: bounds the delay of a check-in when the
-// wall clock steps forward, at a cost of one wake-up per that many seconds.
-constexpr int64_t kCheckinMaxSkip = 10;
 
 // Start-up parks here once a stop has ended it: the signal task is ending the process.
 [[noreturn]] void Park() {
@@ -155,12 +149,7 @@ void StartCheckinLoop() {
   auto sub = s.ticker->Subscribe("SendLoop");
   StartTask([sub, token = s.v.api_token, host = s.v.host_id] {
     Defer unsubscribe([&] { sub->Unsubscribe(); });
-    // The loop acts on one tick a minute: the subscription skips the others, so the task sleeps
-    // between check-ins. The skip is capped so that a step of the wall clock, which the base ticks
-    // do not follow, delays a check-in by at most that many seconds.
-    checkin::SendLoop(token, host, sub->C(), [&](int64_t ticks) {
-      sub->SetPeriod(static_cast<int>(std::min<int64_t>(ticks, kCheckinMaxSkip)), 0);
-    });
+    checkin::SendLoop(token, host, sub->C());
   });
 }
 
