@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 
 namespace om::aws {
@@ -27,12 +28,6 @@ std::string ToHex(const unsigned char* p, size_t n) {
     out += kHex[p[i] >> 4];
     out += kHex[p[i] & 15];
   }
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -175,7 +170,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) {
     return {{}, fmt::Errorf("invalid URL %q: no scheme", url)};
   }
-  u.scheme = ToLower(url.substr(0, colon));
+  u.scheme = fmt::Lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   size_t auth_end = rest.find_first_of("/?");
@@ -187,7 +182,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, fmt::Errorf("invalid URL %q", url)};
-    u.host = ToLower(authority.substr(0, close + 1));
+    u.host = fmt::Lower(authority.substr(0, close + 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return {{}, fmt::Errorf("invalid URL %q", url)};
@@ -195,7 +190,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     }
   } else {
     size_t pc = authority.rfind(':');
-    u.host = ToLower(authority.substr(0, pc));
+    u.host = fmt::Lower(authority.substr(0, pc));
     if (pc != std::string_view::npos) u.port = std::string(authority.substr(pc + 1));
   }
   if (u.host.empty() || u.host == "[]") return {{}, fmt::Errorf("invalid URL %q: no host", url)};
@@ -244,7 +239,7 @@ Result<CanonicalForm> Canonicalize(const HttpRequest& req) {
   // Headers: lower-case names, values trimmed, repeated names joined with ",".
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.headers) {
-    std::string lname = ToLower(TrimAll(name));
+    std::string lname = fmt::Lower(TrimAll(name));
     if (Unsigned(lname)) continue;
     auto [it, fresh] = headers.try_emplace(lname, TrimAll(value));
     if (!fresh) it->second += "," + TrimAll(value);
@@ -268,7 +263,7 @@ Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region
   const std::string amz_date = FormatAmzDate(now);
   const std::string date = amz_date.substr(0, 8);
   std::erase_if(req.headers, [](const auto& kv) {
-    std::string l = ToLower(kv.first);
+    std::string l = fmt::Lower(kv.first);
     return l == "authorization" || l == "x-amz-date" || l == "x-amz-security-token";
   });
   req.headers.emplace_back("X-Amz-Date", amz_date);

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/chan/defer.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
 #include "log/log.h"
 #include "xnet/dial.h"
+#include "xnet/method_word.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/reply_body.h"
@@ -48,12 +50,6 @@ constexpr std::size_t kMaxFieldBytes = 65533;
 // empty buffer offers 512 bytes: a 100 kB reply then took some 200 reads, each with its own
 // deadline check and poll. Reserved per reply, released with it.
 constexpr std::size_t kReadRoom = 16 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---- Proxy choice --------------------------------------------------------------------------
 
@@ -100,18 +96,12 @@ Result<std::optional<Url>> ParseProxyValue(const std::string& value) {
   return {std::move(u), {}};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void ProxySelector::Rules::ParseNoProxy(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string p = Lower(TrimSpace(list.substr(0, comma)));
+    const std::string p = fmt::Lower(fmt::Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") {
@@ -140,7 +130,7 @@ void ProxySelector::Rules::ParseNoProxy(std::string_view list) {
 }
 
 bool ProxySelector::Rules::UseProxy(const Url& target) const {
-  const std::string host = Lower(target.host);
+  const std::string host = fmt::Lower(target.host);
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return false;
@@ -417,13 +407,6 @@ class ConnStream {
   std::size_t bytes_read_ = 0;
   std::size_t bytes_written_ = 0;
 };
-
-std::string MethodOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string out = Lower(method);
-  out[0] = method[0];
-  return out;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -839,10 +822,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     const bool reusable = res.keep_alive() && !parser->need_eof() && buffer.size() == 0 &&
-                          code != 101 && Lower(req.headers.Get("Connection")) != "close";
+                          code != 101 && fmt::Lower(req.headers.Get("Connection")) != "close";
 
     // Inflated on the way in (an empty body, which has nothing to inflate, included).
-    if (added_gzip && Lower(out.headers.Get("Content-Encoding")) == "gzip") {
+    if (added_gzip && fmt::Lower(out.headers.Get("Content-Encoding")) == "gzip") {
       out.headers.Del("Content-Encoding");
       out.headers.Del("Content-Length");
       out.content_length = -1;
@@ -861,7 +844,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (parsed.err) return {{}, parsed.err};
     const Url& url = parsed.value;
     auto fail = [&](const Error& e) -> Result<Response> {
-      return {{}, fmt::Errorf("%s %q: %s", MethodOp(method), url.Redacted(), e.message())};
+      return {{}, fmt::Errorf("%s %q: %s", MethodWord(method), url.Redacted(), e.message())};
     };
     if (url.scheme != "http" && url.scheme != "https") {
       return fail(fmt::Errorf("unsupported protocol scheme %q", url.scheme));
