@@ -189,7 +189,7 @@ void HttpServer::Serve(int fd) {
     sr.method = std::string(req.method_string());
     sr.target = std::string(req.target());
     for (const auto& f : req) {
-      sr.headers[fmt::Lower(std::string(f.name_string()))] = std::string(f.value());
+      sr.headers[fmt::Lower(f.name_string())] = std::string(f.value());
     }
     sr.body = req.body();
     {
