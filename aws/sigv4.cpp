@@ -13,23 +13,13 @@
 
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
+#include "core/textfmt/hex.h"
 
 namespace om::aws {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,7 +109,7 @@ bool Unsigned(const std::string& lname) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return ToHex(md, sizeof md);
+  return fmt::HexLower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -281,10 +271,10 @@ Error SignV4(HttpRequest& req, const Credentials& creds, std::string_view region
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
   const std::string sig = HmacSha256(key, to_sign);
-  req.headers.emplace_back(
-      "Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
-                           ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +
-                           ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+  req.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID +
+                                                "/" + scope +
+                                                ", SignedHeaders=" + canon.value.signed_headers +
+                                                ", Signature=" + fmt::HexLower(sig));
   return {};
 }
 

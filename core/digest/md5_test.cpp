@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "core/textfmt/hex.h"
+
 namespace om::digest {
 namespace {
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 TEST(Md5Test, KnownDigests) {
   const struct {
@@ -36,7 +28,7 @@ TEST(Md5Test, KnownDigests) {
     SCOPED_TRACE(c.hex);
     const std::string d = Md5(c.in);
     EXPECT_EQ(d.size(), 16u);
-    EXPECT_EQ(Hex(d), c.hex);
+    EXPECT_EQ(fmt::HexLower(d), c.hex);
   }
 }
 
