@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
+#include "xnet/method_word.h"
 #include "xnet/transport.h"
 #include "xnet/url.h"
 
@@ -49,16 +49,6 @@ std::string ResourceKey(const std::string& path) {
     if (!key.empty()) return key;
   }
   return "_";
-}
-
-// "Put", "Get": the operation word of a transport error.
-std::string OperationWord(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string word = method.substr(0, 1);
-  for (std::size_t i = 1; i < method.size(); ++i) {
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  }
-  return word;
 }
 
 bool IsFollowableRedirect(int code) {
@@ -303,7 +293,7 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
       if (IsFollowableRedirect(resp->http.status_code) && !location.empty()) {
         // Redirects are never followed; the reply goes back with the error, its body unread.
         // The error ends up in log lines: a password in the location is not shown.
-        err = fmt::Errorf("%s %q: %s", OperationWord(method), xnet::RedactUrlText(location),
+        err = fmt::Errorf("%s %q: %s", xnet::MethodWord(method), xnet::RedactUrlText(location),
                           "api-client does not follow HTTP redirects");
         body_available = false;
       } else if (resp->http.status_code > 299) {

@@ -1,9 +1,7 @@
 #include "aws/credentials.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "aws/client.h"
@@ -11,7 +9,9 @@
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
 #include "aws/wire.h"
+#include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 
@@ -73,22 +73,6 @@ using Lookup = CredentialSource::Lookup;
 
 Result<Lookup> Absent(std::string reason) { return {Lookup{std::nullopt, std::move(reason)}, {}}; }
 Result<Lookup> Found(Credentials c) { return {Lookup{std::move(c), {}}, {}}; }
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-std::string TrimSpace(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 
 // The JSON form served by the container endpoint and the instance metadata service.
 Result<Credentials> ParseJsonCredentials(std::string_view body, const std::string& what) {
@@ -180,7 +164,7 @@ class WebIdentitySource : public CredentialSource {
     std::string role = EnvOr(opts_.env, "AWS_ROLE_ARN");
     if (token_file.empty()) return Absent("AWS_WEB_IDENTITY_TOKEN_FILE not set");
     if (role.empty()) return Absent("AWS_ROLE_ARN not set");
-    auto token = ReadWholeFile(token_file);
+    auto token = files::ReadWholeFile(token_file);
     if (!token) return {{}, fmt::Errorf("cannot read web identity token file %s", token_file)};
     std::string session = EnvOr(opts_.env, "AWS_ROLE_SESSION_NAME");
     if (session.empty()) {
@@ -202,9 +186,10 @@ class WebIdentitySource : public CredentialSource {
     co.sleep = opts_.sleep;
     co.attempt_timeout = std::chrono::seconds(10);
     ApiClient sts(std::move(co));  // unsigned: the token is the proof
-    auto body = sts.CallQuery(
-        "AssumeRoleWithWebIdentity", "2011-06-15",
-        {{"RoleArn", role}, {"RoleSessionName", session}, {"WebIdentityToken", TrimSpace(*token)}});
+    auto body = sts.CallQuery("AssumeRoleWithWebIdentity", "2011-06-15",
+                              {{"RoleArn", role},
+                               {"RoleSessionName", session},
+                               {"WebIdentityToken", std::string(fmt::Trim(*token))}});
     if (body.err) return {{}, body.err};
     pugi::xml_document doc;
     if (Error err = ParseXml(doc, body.value)) return {{}, err.Wrap("AssumeRoleWithWebIdentity: ")};
@@ -278,10 +263,10 @@ class ContainerSource : public CredentialSource {
     std::string auth;
     if (std::string file = EnvOr(opts_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
         !file.empty()) {
-      auto text = ReadWholeFile(file);
+      auto text = files::ReadWholeFile(file);
       if (!text)
         return {{}, fmt::Errorf("cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s", file)};
-      auth = TrimSpace(*text);
+      auth = std::string(fmt::Trim(*text));
     } else {
       auth = EnvOr(opts_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
@@ -309,9 +294,8 @@ class InstanceMetadataSource : public CredentialSource {
   explicit InstanceMetadataSource(ChainOptions opts) : opts_(std::move(opts)) {}
   std::string Name() const override { return "instance metadata"; }
   Result<Lookup> Retrieve() override {
-    std::string disabled = EnvOr(opts_.env, "AWS_EC2_METADATA_DISABLED");
-    for (char& ch : disabled) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (disabled == "true") return Absent("AWS_EC2_METADATA_DISABLED is true");
+    if (fmt::EqualFold(EnvOr(opts_.env, "AWS_EC2_METADATA_DISABLED"), "true"))
+      return Absent("AWS_EC2_METADATA_DISABLED is true");
     std::string base =
         EnvOr(opts_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://169.254.169.254");
     while (base.ends_with('/')) base.pop_back();
@@ -325,7 +309,7 @@ class InstanceMetadataSource : public CredentialSource {
     if (tok.err) return Absent("not reachable: " + tok.err.message());
     std::string token;
     if (tok.value.status_code == 200) {
-      token = TrimSpace(tok.value.body);
+      token = std::string(fmt::Trim(tok.value.body));
     } else if (tok.value.status_code != 404 && tok.value.status_code != 405) {
       return Absent(
           fmt::Sprintf("token request refused with http status %d", tok.value.status_code));
@@ -343,7 +327,7 @@ class InstanceMetadataSource : public CredentialSource {
     if (roles.value.status_code != 200) {
       return {{}, fmt::Errorf("GET %s%s: http status %d", base, dir, roles.value.status_code)};
     }
-    std::string role = TrimSpace(roles.value.body.substr(0, roles.value.body.find('\n')));
+    std::string role(fmt::Trim(roles.value.body.substr(0, roles.value.body.find('\n'))));
     if (role.empty()) return Absent("no IAM role attached to this instance");
     if (role.find_first_of("/?#") != std::string::npos) {
       return {{}, fmt::Errorf("instance metadata names an odd role %q", role)};

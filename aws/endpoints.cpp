@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "aws/sigv4.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 
 namespace om::aws {
@@ -39,9 +40,7 @@ Result<std::string> ResolveEndpoint(std::string_view host_prefix,
                                     std::string_view region, const Getenv& env) {
   std::string configured;
   std::string variable;
-  std::string ignore = EnvOr(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
-  for (char& c : ignore) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ignore != "true") {
+  if (!fmt::EqualFold(EnvOr(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"), "true")) {
     for (std::string_view id : env_ids) {
       variable = "AWS_ENDPOINT_URL_" + std::string(id);
       configured = EnvOr(env, variable);

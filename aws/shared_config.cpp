@@ -1,32 +1,13 @@
 #include "aws/shared_config.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+
+#include "core/files/whole_file.h"
+#include "core/textfmt/ascii.h"
 
 namespace om::aws {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string HomeDir(const Getenv& env) {
   std::string home = EnvOr(env, "HOME");
@@ -52,13 +33,13 @@ IniFile ParseIni(std::string_view text) {
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = Trim(raw);
+    std::string_view line = fmt::Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
       in_section = close != std::string_view::npos;
       if (in_section) {
-        section = std::string(Trim(line.substr(1, close - 1)));
+        section = std::string(fmt::Trim(line.substr(1, close - 1)));
         out[section];
       }
       continue;
@@ -68,7 +49,8 @@ IniFile ParseIni(std::string_view text) {
     if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[section][Lower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    out[section][fmt::Lower(fmt::Trim(line.substr(0, eq)))] =
+        std::string(fmt::Trim(line.substr(eq + 1)));
   }
   return out;
 }
@@ -98,11 +80,11 @@ SharedProfile LoadSharedProfile(const Getenv& env) {
   if (p.config_path.empty()) p.config_path = home + "/.aws/config";
   p.config_path = ExpandHome(p.config_path, env);
 
-  if (auto text = ReadFile(p.credentials_path)) {
+  if (auto text = files::ReadWholeFile(p.credentials_path)) {
     IniFile ini = ParseIni(*text);
     if (auto it = ini.find(p.name); it != ini.end()) p.from_credentials = it->second;
   }
-  if (auto text = ReadFile(p.config_path)) {
+  if (auto text = files::ReadWholeFile(p.config_path)) {
     IniFile ini = ParseIni(*text);
     // "[profile NAME]" is the config file's form; "[default]" may also be written bare.
     auto it = ini.find("profile " + p.name);

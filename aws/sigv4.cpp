@@ -12,30 +12,15 @@
 #include <memory>
 #include <vector>
 
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
+#include "core/textfmt/hex.h"
 
 namespace om::aws {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,7 +138,7 @@ std::string_view View(const unsigned char* p, std::size_t n) {
 
 std::string Sha256Hex(std::string_view data) {
   const Digest md = Sha256({data});
-  return ToHex(md.data(), md.size());
+  return fmt::HexLower(View(md.data(), md.size()));
 }
 
 // HMAC (RFC 2104) over SHA-256, whose block is 64 bytes.
@@ -216,7 +201,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) {
     return {{}, fmt::Errorf("invalid URL %q: no scheme", url)};
   }
-  u.scheme = ToLower(url.substr(0, colon));
+  u.scheme = fmt::Lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   size_t auth_end = rest.find_first_of("/?");
@@ -228,7 +213,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, fmt::Errorf("invalid URL %q", url)};
-    u.host = ToLower(authority.substr(0, close + 1));
+    u.host = fmt::Lower(authority.substr(0, close + 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return {{}, fmt::Errorf("invalid URL %q", url)};
@@ -236,7 +221,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     }
   } else {
     size_t pc = authority.rfind(':');
-    u.host = ToLower(authority.substr(0, pc));
+    u.host = fmt::Lower(authority.substr(0, pc));
     if (pc != std::string_view::npos) u.port = std::string(authority.substr(pc + 1));
   }
   if (u.host.empty() || u.host == "[]") return {{}, fmt::Errorf("invalid URL %q: no host", url)};
@@ -285,7 +270,7 @@ Result<CanonicalForm> Canonicalize(const xnet::Request& req) {
   // Headers: lower-case names, values trimmed, repeated names joined with ",".
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.headers.Fields()) {
-    std::string lname = ToLower(TrimAll(name));
+    std::string lname = fmt::Lower(TrimAll(name));
     if (Unsigned(lname)) continue;
     auto [it, fresh] = headers.try_emplace(lname, TrimAll(value));
     if (!fresh) it->second += "," + TrimAll(value);
@@ -346,10 +331,9 @@ Error SignV4(xnet::Request& req, const Credentials& creds, std::string_view regi
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(canon.value.request);
   const std::string sig =
       HmacSha256(SigningKey(creds.SecretAccessKey, date, region, service), to_sign);
-  req.headers.Add("Authorization",
-                  "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
-                      ", SignedHeaders=" + canon.value.signed_headers + ", Signature=" +
-                      ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+  req.headers.Add("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" +
+                                       scope + ", SignedHeaders=" + canon.value.signed_headers +
+                                       ", Signature=" + fmt::HexLower(sig));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonread/depth.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
 
@@ -22,17 +23,11 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<TimePoint> ParseIso8601(std::string_view text) {
   using namespace std::chrono;
-  std::string_view s = Trim(text);
+  std::string_view s = fmt::Trim(text);
   auto bad = [&] { return Result<TimePoint>{{}, fmt::Errorf("invalid time %q", text)}; };
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -95,7 +90,7 @@ std::optional<int64_t> XmlFields::Int(const pugi::xml_node& parent, const char* 
   auto t = XmlText(parent, name);
   if (!t) return std::nullopt;
   // Replies are decimal: a leading zero is not an octal prefix.
-  auto v = fmt::ParseDecimalInt(Trim(*t));
+  auto v = fmt::ParseDecimalInt(fmt::Trim(*t));
   if (v.err && !v.err.Is(fmt::ErrRange())) {
     Fail(parent, name, *t, "not an integer");
     return std::nullopt;
@@ -110,7 +105,7 @@ std::optional<int64_t> XmlFields::Int(const pugi::xml_node& parent, const char* 
 std::optional<bool> XmlFields::Bool(const pugi::xml_node& parent, const char* name) {
   auto t = XmlText(parent, name);
   if (!t) return std::nullopt;
-  std::string_view v = Trim(*t);
+  std::string_view v = fmt::Trim(*t);
   if (v == "true") return true;
   if (v == "false") return false;
   Fail(parent, name, *t, "not a boolean");

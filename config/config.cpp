@@ -1,14 +1,14 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "core/chan/defer.h"
+#include "core/errors/os_error.h"
+#include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
 #include "core/textfmt/format.h"
 
@@ -68,9 +68,7 @@ std::string JsonValueText(const nlohmann::json& v) {
 }
 
 std::string OpenErrorText(const std::string& path, int e) {
-  std::string reason = std::error_code(e, std::generic_category()).message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-  return fmt::Sprintf("open %s: %s", path, reason);
+  return fmt::Sprintf("open %s: %s", path, LowerInitial(ErrnoText(e)));
 }
 
 }  // namespace
@@ -366,22 +364,15 @@ std::map<std::string, std::string> Config::Normalize(
 }
 
 Error Config::readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    const int e = errno;
-    if (flagWasSet("config-file") && ConfigFileStrict) return Error::New(OpenErrorText(path, e));
-    return {};
+  int open_errno = 0;
+  const std::optional<std::string> bytes = files::ReadWholeFile(path, &open_errno);
+  if (!bytes) {
+    if (open_errno != 0 && flagWasSet("config-file") && ConfigFileStrict) {
+      return Error::New(OpenErrorText(path, open_errno));
+    }
+    return {};  // not there, or unreadable after opening (a directory, say): skipped
   }
-  Defer close([f] { std::fclose(f); });
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f)) return {};  // unreadable after opening (a directory, say): skipped
-  return readJsonBuffer(bytes);
+  return readJsonBuffer(*bytes);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {

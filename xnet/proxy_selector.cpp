@@ -5,17 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "xnet/proxy/addr.h"
 
 namespace om::xnet {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct NoProxyIp {
   proxy::IP ip;
@@ -60,18 +55,12 @@ Result<std::optional<Url>> ParseProxyValue(const std::string& value) {
   return {std::move(u), {}};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void ProxySelector::Rules::ParseNoProxy(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string p = Lower(TrimSpace(list.substr(0, comma)));
+    const std::string p = fmt::Lower(fmt::Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") {
@@ -100,7 +89,7 @@ void ProxySelector::Rules::ParseNoProxy(std::string_view list) {
 }
 
 bool ProxySelector::Rules::UseProxy(const Url& target) const {
-  const std::string host = Lower(target.host);
+  const std::string host = fmt::Lower(target.host);
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return false;

@@ -1,19 +1,12 @@
 #include "xnet/reply_body.h"
 
-#include <cctype>
-
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 
 namespace om::xnet {
 namespace {
 
-bool IsGzip(std::string_view encoding) {
-  if (encoding.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(encoding[i])) != "gzip"[i]) return false;
-  }
-  return true;
-}
+bool IsGzip(std::string_view encoding) { return fmt::EqualFold(encoding, "gzip"); }
 
 }  // namespace
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "core/chan/defer.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
 #include "log/log.h"
 #include "xnet/conn_stream.h"
 #include "xnet/dial.h"
+#include "xnet/method_word.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/timers.h"
 #include "xnet/tls.h"
@@ -45,22 +47,9 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 // deadline check and poll. Reserved per reply, released with it.
 constexpr std::size_t kReadRoom = 16 * 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void LogCancelStart(const std::string& uri) { log::Warnf("Cancelling request with uri %q", uri); }
 void LogCancelEnd(const std::string& uri, Clock::time_point start) {
   log::Warnf("Request with uri %q successfully cancelled after %v", uri, Clock::now() - start);
-}
-
-std::string MethodOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string out = Lower(method);
-  out[0] = method[0];
-  return out;
 }
 
 bool IsToken(std::string_view s) {
@@ -417,10 +406,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
 
     const bool reusable = res.keep_alive() && !parser->need_eof() && buffer.size() == 0 &&
-                          code != 101 && Lower(req.headers.Get("Connection")) != "close";
+                          code != 101 && fmt::Lower(req.headers.Get("Connection")) != "close";
 
     // Inflated on the way in (an empty body, which has nothing to inflate, included).
-    if (added_gzip && Lower(out.headers.Get("Content-Encoding")) == "gzip") {
+    if (added_gzip && fmt::Lower(out.headers.Get("Content-Encoding")) == "gzip") {
       out.headers.Del("Content-Encoding");
       out.headers.Del("Content-Length");
       out.content_length = -1;
@@ -439,7 +428,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (parsed.err) return {{}, parsed.err};
     const Url& url = parsed.value;
     auto fail = [&](const Error& e) -> Result<Response> {
-      return {{}, fmt::Errorf("%s %q: %s", MethodOp(method), url.Redacted(), e.message())};
+      return {{}, fmt::Errorf("%s %q: %s", MethodWord(method), url.Redacted(), e.message())};
     };
     if (url.scheme != "http" && url.scheme != "https") {
       return fail(fmt::Errorf("unsupported protocol scheme %q", url.scheme));

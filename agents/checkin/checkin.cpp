@@ -1,12 +1,11 @@
 #include "agents/checkin/checkin.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "core/digest/md5.h"
 #include "core/textfmt/format.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -97,11 +96,9 @@ void Reset() {
 
 uint32_t ScheduleSeed(const std::string& seed, uint64_t host_id) {
   const std::string text = fmt::Sprintf("%s:%d", seed, host_id);
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  return (uint32_t{digest[4]} << 24) | (uint32_t{digest[5]} << 16) | (uint32_t{digest[6]} << 8) |
-         uint32_t{digest[7]};
+  const std::string d = digest::Md5(text);
+  const auto byte = [&d](int i) { return uint32_t{static_cast<unsigned char>(d[i])}; };
+  return (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
 }
 
 }  // namespace internal

@@ -1,9 +1,9 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "agents/om-docdb-control/options.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 
 namespace om::docdbcontrol {
@@ -12,7 +12,7 @@ Result<std::vector<int>> AllowedProcessors() {
   cpu_set_t now;
   CPU_ZERO(&now);
   if (::sched_getaffinity(0, sizeof now, &now) != 0) {
-    return {{}, fmt::Errorf("sched_getaffinity: %s", std::generic_category().message(errno))};
+    return {{}, fmt::Errorf("sched_getaffinity: %s", OsErrorText(errno))};
   }
   std::vector<int> out;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -27,7 +27,7 @@ Error RunOnlyOnProcessor(int cpu) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-    return fmt::Errorf("sched_setaffinity: %s", std::generic_category().message(errno));
+    return fmt::Errorf("sched_setaffinity: %s", OsErrorText(errno));
   }
   return {};
 }

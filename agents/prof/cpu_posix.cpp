@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "agents/prof/builder.h"
 #include "agents/prof/cpu.h"
 #include "agents/prof/stack.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 
 namespace om::prof {
@@ -79,7 +79,7 @@ Error SetTimer(long usec) {
   t.it_interval.tv_usec = usec;
   t.it_value.tv_usec = usec;
   if (::setitimer(ITIMER_PROF, &t, nullptr) != 0) {
-    return fmt::Errorf("setitimer: %s", std::string(strerror(errno)));
+    return fmt::Errorf("setitimer: %s", OsErrorText(errno));
   }
   return {};
 }

@@ -6,16 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "core/aggregator/client.h"
 #include "core/aggregator/udp_address.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 
 namespace om::aggregator {
 namespace {
-
-std::string ErrnoText(int e) { return std::system_category().message(e); }
 
 class UDPClient final : public Client {
  public:
@@ -32,7 +30,7 @@ class UDPClient final : public Client {
     int rc = ::close(fd_);
     int e = errno;
     fd_ = -1;
-    if (rc != 0) return Error::New("close udp " + addr_ + ": " + ErrnoText(e));
+    if (rc != 0) return Error::New("close udp " + addr_ + ": " + OsErrorText(e));
     return {};
   }
 
@@ -47,7 +45,7 @@ class UDPClient final : public Client {
                            reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
       if (n >= 0) return {static_cast<std::size_t>(n), {}};
       if (errno == EINTR) continue;
-      return {0, Error::New("write udp " + addr_ + ": " + ErrnoText(errno))};
+      return {0, Error::New("write udp " + addr_ + ": " + OsErrorText(errno))};
     }
   }
 
@@ -82,7 +80,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? OsErrorText(errno) : ::gai_strerror(rc);
     return {nullptr, fmt::Errorf("lookup %s: %s", address, why)};
   }
   // Like the resolver of "udp" elsewhere, prefer an IPv4 address when the name has both.
@@ -110,7 +108,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
                                             : fmt::Sprintf("%s:%s", hbuf, sbuf);
 
   int fd = ::socket(dst_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, fmt::Errorf("listen %s: %s", network, ErrnoText(errno))};
+  if (fd < 0) return {nullptr, fmt::Errorf("listen %s: %s", network, OsErrorText(errno))};
   sockaddr_storage local{};
   socklen_t local_len;
   if (dst_family == AF_INET6) {
@@ -127,7 +125,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, fmt::Errorf("listen %s :0: %s", network, ErrnoText(e))};
+    return {nullptr, fmt::Errorf("listen %s :0: %s", network, OsErrorText(e))};
   }
   return {std::make_unique<UDPClient>(fd, dst, dst_len, std::move(addr)), {}};
 }

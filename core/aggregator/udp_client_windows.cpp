@@ -6,13 +6,12 @@
 
 #include "core/aggregator/client.h"
 #include "core/aggregator/udp_address.h"
+#include "core/errors/os_error.h"
 #include "core/errors/win32.h"
 #include "core/textfmt/format.h"
 
 namespace om::aggregator {
 namespace {
-
-std::string ErrnoText(int e) { return win32::ErrorText(static_cast<DWORD>(e)); }
 
 class UDPClient final : public Client {
  public:
@@ -31,7 +30,7 @@ class UDPClient final : public Client {
     int rc = ::closesocket(fd_);
     int e = ::WSAGetLastError();
     fd_ = INVALID_SOCKET;
-    if (rc != 0) return Error::New("close udp " + addr_ + ": " + ErrnoText(e));
+    if (rc != 0) return Error::New("close udp " + addr_ + ": " + OsErrorText(e));
     return {};
   }
 
@@ -47,7 +46,7 @@ class UDPClient final : public Client {
       if (n >= 0) return {static_cast<std::size_t>(n), {}};
       const int e = ::WSAGetLastError();
       if (e == WSAEINTR) continue;
-      return {0, Error::New("write udp " + addr_ + ": " + ErrnoText(e))};
+      return {0, Error::New("write udp " + addr_ + ": " + OsErrorText(e))};
     }
   }
 
@@ -85,7 +84,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = ErrnoText(static_cast<DWORD>(rc));
+    std::string why = OsErrorText(rc);
     return {nullptr, fmt::Errorf("lookup %s: %s", address, why)};
   }
   // Like the resolver of "udp" elsewhere, prefer an IPv4 address when the name has both.
@@ -108,14 +107,14 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   char sbuf[NI_MAXSERV];
   rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&dst), dst_len, hbuf, sizeof hbuf, sbuf,
                      sizeof sbuf, NI_NUMERICHOST | NI_NUMERICSERV);
-  if (rc != 0) return {nullptr, fmt::Errorf("lookup %s: %s", address, ErrnoText(rc))};
+  if (rc != 0) return {nullptr, fmt::Errorf("lookup %s: %s", address, OsErrorText(rc))};
   std::string addr = dst_family == AF_INET6 ? fmt::Sprintf("[%s]:%s", hbuf, sbuf)
                                             : fmt::Sprintf("%s:%s", hbuf, sbuf);
 
   // Not inherited by child processes.
   SOCKET fd = ::WSASocketW(dst_family, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (fd == INVALID_SOCKET) {
-    return {nullptr, fmt::Errorf("listen %s: %s", network, ErrnoText(::WSAGetLastError()))};
+    return {nullptr, fmt::Errorf("listen %s: %s", network, OsErrorText(::WSAGetLastError()))};
   }
   sockaddr_storage local{};
   int local_len;
@@ -133,7 +132,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
     int e = ::WSAGetLastError();
     ::closesocket(fd);
-    return {nullptr, fmt::Errorf("listen %s :0: %s", network, ErrnoText(e))};
+    return {nullptr, fmt::Errorf("listen %s :0: %s", network, OsErrorText(e))};
   }
   return {std::make_unique<UDPClient>(fd, dst, dst_len, std::move(addr)), {}};
 }

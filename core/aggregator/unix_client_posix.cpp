@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "core/aggregator/client.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 
 namespace om::aggregator {
@@ -53,7 +53,7 @@ class UnixClient final : public Client {
       ssize_t n = ::send(conn_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        err = Error::New("write unix " + *dst_ + ": " + std::system_category().message(errno));
+        err = Error::New("write unix " + *dst_ + ": " + OsErrorText(errno));
         break;
       }
       if (n == 0) break;

@@ -1,8 +1,8 @@
 #include "core/ts/ts.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include "core/digest/md5.h"
 
 namespace om::ts {
 
@@ -22,11 +22,9 @@ Ts RandomlyWithinNext(Ts t, uint32_t n, std::initializer_list<uint32_t> salts) {
   const unsigned char in[4] = {static_cast<unsigned char>(x >> 24),
                                static_cast<unsigned char>(x >> 16),
                                static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr);
-  const uint32_t r = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
-                     (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+  const std::string d = digest::Md5(std::string_view(reinterpret_cast<const char*>(in), sizeof in));
+  const auto byte = [&d](int i) { return uint32_t{static_cast<unsigned char>(d[i])}; };
+  const uint32_t r = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   return t + r % n;
 }
 

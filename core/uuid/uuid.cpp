@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "core/textfmt/hex.h"
+
 namespace om::uuid {
 
 std::string Rand(std::size_t n) {
@@ -15,14 +17,7 @@ std::string Rand(std::size_t n) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return fmt::HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
 }
 
 }  // namespace om::uuid

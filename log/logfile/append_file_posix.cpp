@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 #include "log/logfile/append_file.h"
 
@@ -23,7 +23,7 @@ class PosixAppendFile final : public AppendFile {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, fmt::Errorf("write %s: %s", path_, std::strerror(errno))};
+        return {done, fmt::Errorf("write %s: %s", path_, OsErrorText(errno))};
       }
       done += static_cast<std::size_t>(n);
     }
@@ -34,7 +34,7 @@ class PosixAppendFile final : public AppendFile {
     if (fd_ < 0) return Error::New("invalid argument");
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fmt::Errorf("close %s: %s", path_, std::strerror(errno));
+    if (::close(fd) != 0) return fmt::Errorf("close %s: %s", path_, OsErrorText(errno));
     return {};
   }
 
@@ -47,7 +47,7 @@ class PosixAppendFile final : public AppendFile {
 
 Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return {nullptr, fmt::Errorf("open %s: %s", path, std::strerror(errno))};
+  if (fd < 0) return {nullptr, fmt::Errorf("open %s: %s", path, OsErrorText(errno))};
   return {std::make_unique<PosixAppendFile>(path, fd), {}};
 }
 

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "core/chan/defer.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 #include "test/standin/standin_process.h"
 #include "xnet/http.h"
@@ -32,7 +32,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   argv.push_back(nullptr);
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {nullptr, fmt::Errorf("pipe: %s", std::strerror(errno))};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {nullptr, fmt::Errorf("pipe: %s", OsErrorText(errno))};
   Defer close_read([&] { close(fds[0]); });
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -41,7 +41,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  if (rc != 0) return {nullptr, fmt::Errorf("cannot start python3: %s", std::strerror(rc))};
+  if (rc != 0) return {nullptr, fmt::Errorf("cannot start python3: %s", OsErrorText(rc))};
   std::unique_ptr<Process> proc(new Process(pid, 0));
 
   // Read "listening on PORT\n" within the limit.

@@ -1,21 +1,8 @@
 #include "xnet/proxy/per_host.h"
 
+#include "core/textfmt/ascii.h"
+
 namespace om::proxy {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<ConnPtr> PerHost::DialContext(const Context& ctx, std::string_view network,
                                      std::string_view address) {
@@ -47,7 +34,7 @@ const std::shared_ptr<Dialer>& PerHost::DialerFor(std::string_view host) const {
 void PerHost::AddFromString(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = fmt::Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/errors/os_error.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/lookup.h"
 #include "xnet/proxy/tcp.h"
@@ -21,13 +22,8 @@
 namespace om::proxy {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+// System errors in the lower-case wording of Go's, which the dial errors follow.
+std::string ErrnoText(int err) { return LowerInitial(OsErrorText(err)); }
 
 std::string SockaddrText(const sockaddr* sa) {
   char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/errors/os_error.h"
 #include "core/errors/win32.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/lookup.h"
@@ -19,13 +20,8 @@
 namespace om::proxy {
 namespace {
 
-std::string SockErrText(int err) {
-  std::string s = win32::ErrorText(static_cast<DWORD>(err));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+// System errors in the lower-case wording of Go's, which the dial errors follow.
+std::string SockErrText(int err) { return LowerInitial(OsErrorText(err)); }
 
 std::string SockaddrText(const sockaddr* sa) {
   char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};

@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "core/textfmt/ascii.h"
 #include "xnet/testing/sock.h"
 
 namespace om::xnet::testing {
@@ -188,9 +189,7 @@ void HttpServer::Serve(int fd) {
     sr.method = std::string(req.method_string());
     sr.target = std::string(req.target());
     for (const auto& f : req) {
-      std::string name(f.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      sr.headers[name] = std::string(f.value());
+      sr.headers[fmt::Lower(f.name_string())] = std::string(f.value());
     }
     sr.body = req.body();
     {

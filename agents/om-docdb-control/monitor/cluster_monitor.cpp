@@ -1,14 +1,13 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 #include <utility>
 
 #include "agents/om-docdb-control/monitor/monitor_internal.h"
+#include "core/digest/md5.h"
 #include "core/textfmt/format.h"
+#include "core/textfmt/hex.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -16,27 +15,6 @@
 namespace om::agent {
 
 namespace internal {
-
-std::string Md5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr) != 1) {
-    // Only a broken crypto library gets here; an identity without its digest would be unusable.
-    throw std::runtime_error("MD5 digest failed");
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string TrimListEnd(std::string list) {
   auto end = list.find_last_not_of(", ");
@@ -61,7 +39,7 @@ int periodInSeconds(std::chrono::nanoseconds interval) {
 std::string InstanceIdentity(uint64_t cluster_host_id, std::string_view instance_arn) {
   std::string text = "docdb/" + std::to_string(cluster_host_id) + "/";
   text += instance_arn;
-  return internal::HexLower(internal::Md5(text));
+  return fmt::HexLower(digest::Md5(text));
 }
 
 clusterMonitor::clusterMonitor(ClusterMonitorDeps deps) : d_(std::move(deps)) {

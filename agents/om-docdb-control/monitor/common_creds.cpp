@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
-#include "agents/om-docdb-control/monitor/monitor_internal.h"
+#include "core/digest/md5.h"
 #include "log/log.h"
 
 namespace om::agent {
@@ -23,7 +23,7 @@ std::string clusterMonitor::calculateCommonCredsHash(const std::optional<api::St
     for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>((len >> shift) & 0xff);
     input += value;
   }
-  return internal::Md5(input);
+  return digest::Md5(input);
 }
 
 Result<HostMap> clusterMonitor::checkCommonCredentials(const HostMap& known,

@@ -2,14 +2,9 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace om::agent::internal {
 
-// The 16-byte MD5 digest of `data`.
-std::string Md5(std::string_view data);
-// Two lower-case hexadecimal digits per byte.
-std::string HexLower(std::string_view bytes);
 // `list` without its trailing commas and blanks (the end of a "a (x), b (y), " list).
 std::string TrimListEnd(std::string list);
 

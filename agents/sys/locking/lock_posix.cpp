@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "agents/sys/locking/lock.h"
 #include "agents/sys/locking/paths.h"
+#include "core/errors/os_error.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 
@@ -23,7 +23,7 @@ namespace {
 int g_lock_fd = -1;
 
 Error PathError(const char* op, const std::string& path, int err) {
-  return fmt::Errorf("%s %s: %s", op, path, std::strerror(err));
+  return fmt::Errorf("%s %s: %s", op, path, OsErrorText(err));
 }
 
 // Creates `dir` and any missing parents; an existing directory is fine.

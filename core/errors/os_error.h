@@ -1,0 +1,23 @@
+// The text of operating-system errors: one wording per platform, so every OS error the agent
+// reports reads the same way whichever file reports it.
+#pragma once
+
+#include <string>
+
+namespace om {
+
+// The C library's text for an errno value, on every platform ("No such file or directory"). For
+// the errors of the C and C++ libraries (fopen, std::filesystem), which speak errno everywhere.
+std::string ErrnoText(int errnum);
+
+// The system's text for an error number of the platform's own API: errno on POSIX (the same text
+// as ErrnoText); GetLastError or WSAGetLastError on Windows (the system message without its
+// trailing period, as win32::ErrorText gives it).
+std::string OsErrorText(int code);
+
+// `text` with its first letter in lower case unless it opens an acronym ("Connection refused"
+// gives "connection refused", "RFS specific error" stays): the wording of the messages that
+// follow Go's, whose system errors are all in lower case.
+std::string LowerInitial(std::string text);
+
+}  // namespace om

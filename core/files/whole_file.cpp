@@ -1,0 +1,29 @@
+#include "core/files/whole_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace om::files {
+
+std::optional<std::string> ReadWholeFile(const std::string& path, int* open_errno) {
+  if (open_errno != nullptr) *open_errno = 0;
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    if (open_errno != nullptr) *open_errno = errno;
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[8192];
+  while (true) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    bytes.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);  // read-only: nothing to lose on close
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace om::files

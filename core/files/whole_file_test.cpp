@@ -1,0 +1,76 @@
+#include "core/files/whole_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace om::files {
+namespace {
+
+// A scratch directory of a random name, removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("om-files-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    const std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sizes around the reader's 8 KiB chunk, and bytes a text-mode read would change or stop at.
+TEST(WholeFileTest, ReadsEveryByte) {
+  ScratchDir dir;
+  std::string binary("a\0b\r\nc\x1a\xff", 8);
+  const struct {
+    std::string name, bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"binary", binary},
+      {"chunk", std::string(8192, 'x')},
+      {"chunk-plus-one", std::string(8192, 'y') + "z"},
+      {"several-chunks", std::string(3 * 8192 + 17, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int open_errno = -1;
+    const auto got = ReadWholeFile(dir.Write(c.name, c.bytes), &open_errno);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.bytes);
+    EXPECT_EQ(open_errno, 0);
+  }
+}
+
+TEST(WholeFileTest, MissingFileGivesTheOpenError) {
+  ScratchDir dir;
+  int open_errno = 0;
+  EXPECT_FALSE(ReadWholeFile(dir.Path("absent"), &open_errno).has_value());
+  EXPECT_EQ(open_errno, ENOENT);
+  EXPECT_FALSE(ReadWholeFile(dir.Path("absent")).has_value());  // the error number is optional
+}
+
+// A directory is no file's content: whether the system refuses to open it or only to read it,
+// the reader gives nothing.
+TEST(WholeFileTest, DirectoryGivesNothing) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.Path("sub"));
+  EXPECT_FALSE(ReadWholeFile(dir.Path("sub")).has_value());
+}
+
+}  // namespace
+}  // namespace om::files
