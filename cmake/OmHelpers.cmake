@@ -9,17 +9,15 @@ function(om_library target)
 endfunction()
 
 # Unit suites not built for Windows, each for its POSIX-only test code (the production code they
-# test is built and runs there): they fork, use pipes and POSIX signals, or start the Python peers
-# through posix_spawn, and their Windows forms are not written yet.
+# test is built and runs there): they fork, send POSIX signals to their own process or read file
+# modes, which is the behaviour under test. (Suites with Python peers run under wine with the peers
+# started on Linux: test/windows/wine_peers.py.)
 set(OM_WINDOWS_EXCLUDED_TESTS
   logfile_test                 # file modes through stat and umask
-  prof_test                    # the stand-in started with posix_spawn; SIGPROF and signal captures
+  prof_test                    # SIGPROF and signal-driven captures; prof_windows_test covers Windows
   locking_test                 # fork for the second holder; lock_windows_test covers Windows
   agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
-  aws_test                     # its test support forks and pipes its HTTP servers
-  api_client_integration_test  # the stand-in started with posix_spawn
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
-  aggchooser_test              # a raw POSIX UDP socket bound to the default aggregator port
   uptime_test                  # kill(2) of its own process
 )
 
@@ -33,10 +31,8 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 #   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
 #   cannot start and wait for them, so the test helper starts none there (xnet/testing).
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
-# - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
-#   Windows refuses to open it ("permission denied"), which the loader reports as an error.
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.

@@ -366,22 +366,15 @@ std::map<std::string, std::string> Config::Normalize(
 }
 
 Error Config::readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    const int e = errno;
-    if (flagWasSet("config-file") && ConfigFileStrict) return Error::New(OpenErrorText(path, e));
+  ConfigFileBytes file = ReadConfigFile(path);
+  if (!file.opened) {
+    if (flagWasSet("config-file") && ConfigFileStrict) {
+      return Error::New(OpenErrorText(path, file.error));
+    }
     return {};
   }
-  Defer close([f] { std::fclose(f); });
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f)) return {};  // unreadable after opening (a directory, say): skipped
-  return readJsonBuffer(bytes);
+  if (!file.readable) return {};  // unreadable after opening (a folder, say): skipped
+  return readJsonBuffer(file.bytes);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {

@@ -74,6 +74,17 @@ std::vector<std::string> ProcessArgs();
 // The process environment as "NAME=value" entries.
 std::vector<std::string> ProcessEnviron();
 
+// A configuration file read whole. `error` is the errno of an open that failed. A folder opens
+// but does not read (`opened` and not `readable`) on every platform, so that the loader skips it
+// the same way everywhere.
+struct ConfigFileBytes {
+  bool opened = false;
+  bool readable = false;
+  int error = 0;
+  std::string bytes;
+};
+ConfigFileBytes ReadConfigFile(const std::string& path);
+
 struct ConfigSt {
   std::unique_ptr<config::FlagSet> FlagSet;  // created by Init
   std::string Name;

@@ -267,5 +267,32 @@ TEST(WindowsThreadProfileTest, EveryThreadWithItsStack) {
   EXPECT_TRUE(saw_self) << "the calling thread's own stack";
 }
 
+[[gnu::noinline]] std::thread SpawnForThreadCreateTest() {
+  return std::thread([] {});
+}
+
+// Every std::thread goes through the pthread_create wrapper, which records where it was made.
+TEST(WindowsThreadProfileTest, TheStacksThatCreatedThreads) {
+  ASSERT_TRUE(ThreadCreationHooked());
+  SpawnForThreadCreateTest().join();
+  SpawnForThreadCreateTest().join();
+  std::string gz;
+  ASSERT_FALSE(WriteThreadCreateProfile(&gz));
+
+  const Profile prof = Parse(gz);
+  const uint64_t spawn = FunctionOf(reinterpret_cast<uint64_t>(&SpawnForThreadCreateTest));
+  ASSERT_NE(spawn, 0u);
+  uint64_t made_there = 0;
+  for (const Sample& s : prof.samples) {
+    for (uint64_t loc : s.locations) {
+      if (FunctionAt(prof, loc) == spawn) {
+        made_there += s.values.at(0);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(made_there, 2u);
+}
+
 }  // namespace
 }  // namespace om::prof
