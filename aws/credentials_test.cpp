@@ -301,7 +301,9 @@ TEST(ContainerTest, RelativeUriGoesToTheContainerHost) {
 // service, spoken to over real HTTP.
 class ChainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // In SetUp rather than SetUpTestSuite: a stand-in that cannot be had fails each case instead of
+  // skipping it. One stand-in serves the whole program.
+  void SetUp() override {
     auto url = testing::MetadataStandinUrl();
     ASSERT_FALSE(url.err) << url.err.message();
     base_ = url.value;
@@ -317,7 +319,7 @@ class ChainTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  static inline std::string base_;
+  std::string base_;
 };
 
 TEST_F(ChainTest, OrderHoldsWhenSeveralSourcesArePresent) {

@@ -12,6 +12,7 @@
 #include "aws/ssm.h"
 #include "aws/test_support.h"
 #include "config/parameter_store.h"
+#include "xnet/testing/env_guard.h"
 
 namespace om::aws {
 namespace {
@@ -204,12 +205,12 @@ TEST_F(MotoTest, DefaultResolverAndFactoryUseTheProcessEnvironment) {
       {"AWS_SECRET_ACCESS_KEY", moto->seed["secret_access_key"]},
       {"AWS_REGION", "us-east-1"},
       {"AWS_EC2_METADATA_DISABLED", "true"}};
-  for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  xnet::testing::EnvGuard env;  // the old values come back when the test ends
+  for (const auto& [k, v] : vars) env.Set(k.c_str(), v);
   auto svc = NewAwsDocdbResolver()->Resolve("us-east-1");
   ASSERT_FALSE(svc.err) << svc.err.message();
   auto clusters = svc.value->DescribeDBClusters({arn_});
   auto ssm = NewSsmParameterStoreFactory()();
-  for (const auto& [k, v] : vars) unsetenv(k.c_str());
   ASSERT_FALSE(clusters.err) << clusters.err.message();
   EXPECT_EQ(clusters.value.DBClusters.size(), 1u);
   ASSERT_FALSE(ssm.err) << ssm.err.message();
