@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "aws/endpoints.h"
 #include "aws/shared_config.h"
 #include "aws/test_support.h"
+#include "xnet/testing/peers.h"
 
 namespace om::aws {
 namespace {
@@ -24,22 +24,14 @@ using Env = std::map<std::string, std::string>;
 // A scratch directory per test, removed afterwards.
 class TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("aws_creds_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& text) {
-    auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
+    dir_.Write(name, text);
+    return dir_.File(name);
   }
-  std::string Path() const { return path_.string(); }
+  std::string Path() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  xnet::testing::TempDir dir_;
 };
 
 constexpr char kCredentialsFile[] = R"(# comment
@@ -309,17 +301,12 @@ TEST(ContainerTest, RelativeUriGoesToTheContainerHost) {
 // service, spoken to over real HTTP.
 class ChainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::ChildProcess();
-    ASSERT_FALSE(
-        standin_->Start({testing::Python(), testing::TestdataDir() + "/metadata_standin.py"}, {}));
-    auto port = standin_->ReadLine(30000);
-    ASSERT_FALSE(port.err) << port.err.message();
-    base_ = "http://127.0.0.1:" + port.value;
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
+  // In SetUp rather than SetUpTestSuite: a stand-in that cannot be had fails each case instead of
+  // skipping it. One stand-in serves the whole program.
+  void SetUp() override {
+    auto url = testing::MetadataStandinUrl();
+    ASSERT_FALSE(url.err) << url.err.message();
+    base_ = url.value;
   }
 
   Result<Credentials> Resolve(Env env) {
@@ -332,8 +319,7 @@ class ChainTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  static inline testing::ChildProcess* standin_ = nullptr;
-  static inline std::string base_;
+  std::string base_;
 };
 
 TEST_F(ChainTest, OrderHoldsWhenSeveralSourcesArePresent) {

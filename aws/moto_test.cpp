@@ -12,6 +12,7 @@
 #include "aws/ssm.h"
 #include "aws/test_support.h"
 #include "config/parameter_store.h"
+#include "xnet/testing/env_guard.h"
 
 namespace om::aws {
 namespace {
@@ -21,27 +22,20 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Moto {
-  testing::ChildProcess server;
-  std::string endpoint;
+  testing::MotoPeer server;
   nlohmann::json seed;
 };
 Moto* moto = nullptr;
 
-// One moto server for the whole binary.
+// One seeded moto server for the whole binary.
 class MotoEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     moto = new Moto();
-    int port = testing::FreePort();
-    moto->endpoint = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_FALSE(moto->server.Start(
-        {testing::Python(), "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)},
-        {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}}, /*discard_stderr=*/true));
-    ASSERT_TRUE(testing::WaitForPort(port, 120000)) << "moto's server did not start";
-    auto out = testing::RunCapture(
-        {testing::Python(), testing::TestdataDir() + "/moto_seed.py", moto->endpoint});
-    ASSERT_FALSE(out.err) << out.err.message();
-    moto->seed = nlohmann::json::parse(out.value);
+    auto server = testing::StartMoto();
+    ASSERT_FALSE(server.err) << server.err.message();
+    moto->server = server.value;
+    moto->seed = nlohmann::json::parse(moto->server.seed);
   }
   void TearDown() override {
     delete moto;
@@ -72,10 +66,12 @@ class MotoTest : public ::testing::Test {
   // An environment with the given key and moto as every endpoint; nothing else to find.
   AwsEnvironment Environment(const std::string& id, const std::string& secret,
                              const std::string& token = "") const {
-    std::map<std::string, std::string> env = {
-        {"AWS_ENDPOINT_URL", moto->endpoint},  {"AWS_ACCESS_KEY_ID", id},
-        {"AWS_SECRET_ACCESS_KEY", secret},     {"AWS_REGION", "us-east-1"},
-        {"AWS_EC2_METADATA_DISABLED", "true"}, {"HOME", ::testing::TempDir() + "/no-such-home"}};
+    std::map<std::string, std::string> env = {{"AWS_ENDPOINT_URL", moto->server.endpoint},
+                                              {"AWS_ACCESS_KEY_ID", id},
+                                              {"AWS_SECRET_ACCESS_KEY", secret},
+                                              {"AWS_REGION", "us-east-1"},
+                                              {"AWS_EC2_METADATA_DISABLED", "true"},
+                                              {"HOME", ::testing::TempDir() + "/no-such-home"}};
     if (!token.empty()) env["AWS_SESSION_TOKEN"] = token;
     return AwsEnvironment{testing::MapEnv(env), counting_.AsTransport(), nullptr, [](Duration) {},
                           nullptr};
@@ -204,17 +200,17 @@ TEST_F(MotoTest, ParameterStoreReadAcrossPages) {
 // The product's own wiring: the process environment and xnet's transport.
 TEST_F(MotoTest, DefaultResolverAndFactoryUseTheProcessEnvironment) {
   const std::map<std::string, std::string> vars = {
-      {"AWS_ENDPOINT_URL", moto->endpoint},
+      {"AWS_ENDPOINT_URL", moto->server.endpoint},
       {"AWS_ACCESS_KEY_ID", moto->seed["access_key_id"]},
       {"AWS_SECRET_ACCESS_KEY", moto->seed["secret_access_key"]},
       {"AWS_REGION", "us-east-1"},
       {"AWS_EC2_METADATA_DISABLED", "true"}};
-  for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  xnet::testing::EnvGuard env;  // the old values come back when the test ends
+  for (const auto& [k, v] : vars) env.Set(k.c_str(), v);
   auto svc = NewAwsDocdbResolver()->Resolve("us-east-1");
   ASSERT_FALSE(svc.err) << svc.err.message();
   auto clusters = svc.value->DescribeDBClusters({arn_});
   auto ssm = NewSsmParameterStoreFactory()();
-  for (const auto& [k, v] : vars) unsetenv(k.c_str());
   ASSERT_FALSE(clusters.err) << clusters.err.message();
   EXPECT_EQ(clusters.value.DBClusters.size(), 1u);
   ASSERT_FALSE(ssm.err) << ssm.err.message();

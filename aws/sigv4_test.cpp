@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -107,11 +104,7 @@ TEST(SigV4Test, MatchesBotocore) {
                      {"secret_key", kSecret},
                      {"token", c.token}});
   }
-  std::string path = ::testing::TempDir() + "sigv4_cases_" + std::to_string(getpid()) + ".json";
-  std::ofstream(path) << input.dump();
-  auto out =
-      testing::RunCapture({testing::Python(), testing::TestdataDir() + "/botocore_sign.py", path});
-  std::remove(path.c_str());
+  auto out = testing::BotocoreSign(input.dump());
   ASSERT_FALSE(out.err) << out.err.message() << "\n" << out.value;
   auto expected = nlohmann::json::parse(out.value);
   ASSERT_EQ(expected.size(), cases.size());

@@ -1,10 +1,9 @@
-// Helpers for the AWS layer's tests: child processes on loopback (moto's server, the metadata
-// stand-in), a Python runner, a scripted transport and a map environment.
+// Helpers for the AWS layer's tests: the Python peers on loopback (moto's server, the metadata
+// stand-in, botocore as the signing reference), a scripted transport and a map environment.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,37 +18,29 @@ namespace om::aws::testing {
 std::string TestdataDir();
 std::string Python();
 
-// Runs a program to its end and returns its standard output; an error when it exits non-zero.
-Result<std::string> RunCapture(const std::vector<std::string>& argv);
+// The Python peers. On Linux the test starts them itself; a Windows build runs under wine, whose
+// processes cannot start a Linux program and wait for it, so there the tree's test runner
+// (test/windows/wine_peers.py) starts them on Linux before the test program and passes their
+// addresses in the environment (OM_PEER_*).
 
-// A child process that is stopped (SIGTERM, then SIGKILL) and reaped when the object goes.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(); }
-  // Starts argv[0] with the extra environment; its standard output is readable with ReadLine,
-  // its standard error goes to the test's unless discarded.
-  Error Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              bool discard_stderr = false);
-  // One line of the child's standard output (without the line end), waiting at most `timeout_ms`.
-  Result<std::string> ReadLine(int timeout_ms);
-  // Waits for the child to end by itself; its wait status.
-  int Wait();
-  void Stop();
-  pid_t pid() const { return pid_; }
+// The base URL ("http://127.0.0.1:port") of the metadata stand-in (testdata/metadata_standin.py),
+// one for the whole test program.
+Result<std::string> MetadataStandinUrl();
 
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string buffered_;
+// botocore's signatures for a JSON list of cases: the output of testdata/botocore_sign.py.
+Result<std::string> BotocoreSign(const std::string& cases_json);
+
+// moto's server, seeded by testdata/moto_seed.py (its JSON output in `seed`); the server stops
+// when the last copy of `keep` goes.
+struct MotoPeer {
+  std::string endpoint;
+  std::string seed;
+  std::shared_ptr<void> keep;
 };
+Result<MotoPeer> StartMoto();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-// Waits until something accepts connections on 127.0.0.1:port, at most `timeout_ms`.
-bool WaitForPort(int port, int timeout_ms);
 
 // A scripted transport: records each request and answers with the next queued reply (an error
 // once the queue is empty).

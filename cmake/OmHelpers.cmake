@@ -9,17 +9,15 @@ function(om_library target)
 endfunction()
 
 # Unit suites not built for Windows, each for its POSIX-only test code (the production code they
-# test is built and runs there): they fork, use pipes and POSIX signals, or start the Python peers
-# through posix_spawn, and their Windows forms are not written yet.
+# test is built and runs there): they fork, send POSIX signals to their own process or read file
+# modes, which is the behaviour under test. (Suites with Python peers run under wine with the peers
+# started on Linux: test/windows/wine_peers.py.)
 set(OM_WINDOWS_EXCLUDED_TESTS
   logfile_test                 # file modes through stat and umask
-  prof_test                    # the stand-in started with posix_spawn; SIGPROF and signal captures
+  prof_test                    # SIGPROF and signal-driven captures; prof_windows_test covers Windows
   locking_test                 # fork for the second holder; lock_windows_test covers Windows
   agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
-  aws_test                     # its test support forks and pipes its HTTP servers
-  api_client_integration_test  # the stand-in started with posix_spawn
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
-  aggchooser_test              # a raw POSIX UDP socket bound to the default aggregator port
   uptime_test                  # kill(2) of its own process
 )
 
@@ -27,19 +25,19 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - GoogleTest's Windows build has only its simple regular expressions (no brackets, braces or
 #   groups), so cases that match output with extended ones cannot run there: the death tests of
 #   fatal exits and panics, the log header and log file cases, the event identifier's form.
-#   DialTest.WrapsOnlyWithAReadWriteLimit and SenderStartDeathTest.NoClientWithALoggerEndsTheProcess
-#   match their log lines the same way.
+#   DialTest.WrapsOnlyWithAReadWriteLimit, SenderStartDeathTest.NoClientWithALoggerEndsTheProcess
+#   and ChooserDeathTest.NoUsableAddressEndsTheProcess match their log lines the same way.
 # - The network cases that start the build machine's Linux programs as peers (openssl s_server,
 #   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
 #   cannot start and wait for them, so the test helper starts none there (xnet/testing).
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
-# - ConfigTest.ConfigurationFiles: a folder named as a configuration file is skipped on Linux, but
-#   Windows refuses to open it ("permission denied"), which the loader reports as an error.
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:ConfigTest.ConfigurationFiles:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
 
-# om_test(<target> SOURCES <files...> [DEPS <targets...>])
+# om_test(<target> SOURCES <files...> [DEPS <targets...>] [WINE_PEERS <peers>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
+#   WINE_PEERS: under wine, the Python peers the suite needs, started on Linux around each run by
+#   test/windows/wine_peers.py (its docstring lists them); on Linux the suite starts its own.
 function(om_test target)
   if(NOT OM_BUILD_TESTS)
     return()
@@ -47,15 +45,26 @@ function(om_test target)
   if(WIN32 AND target IN_LIST OM_WINDOWS_EXCLUDED_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WINE_PEERS" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(WIN32)
+    if(ARG_WINE_PEERS)
+      om_wine_peers(${target} ${ARG_WINE_PEERS})
+    endif()
     # Under wine: listed when the tests run rather than after every link.
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
       TEST_FILTER "${OM_WINDOWS_EXCLUDED_CASES}" PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "WINEDEBUG=-all")
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
   endif()
+endfunction()
+
+# om_wine_peers(<target> <peers>)
+#   Runs the Windows test program through test/windows/wine_peers.py, which starts the peers on
+#   Linux first: a Windows program under wine cannot start a Linux program and wait for it.
+function(om_wine_peers target peers)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "python3;${CMAKE_SOURCE_DIR}/test/windows/wine_peers.py;${peers};${CMAKE_CROSSCOMPILING_EMULATOR}")
 endfunction()

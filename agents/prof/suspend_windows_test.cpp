@@ -193,10 +193,31 @@ TEST(WindowsCpuProfileTest, BusyThreadsFunctionIsOnTop) {
   EXPECT_TRUE(CPUProfileRunning());
   EXPECT_TRUE(StartCPUProfile().Is(ErrCPUProfileRunning()));
   std::atomic<bool> stop{false};
-  std::thread busy([&] { SpinForCpuTest(stop); });
-  std::this_thread::sleep_for(1500ms);
+  std::atomic<HANDLE> busy_handle{nullptr};
+  std::thread busy([&] {
+    HANDLE self = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                      THREAD_QUERY_INFORMATION, FALSE, 0);
+    busy_handle = self;
+    SpinForCpuTest(stop);
+  });
+  // 1.5 s of the busy thread's processor time rather than of the clock, so that a loaded machine
+  // (the thread then runs less often) still gives it as many sampling periods; at most 30 s.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+    FILETIME created, ended, kernel, user;
+    HANDLE h = busy_handle.load();
+    if (h != nullptr && ::GetThreadTimes(h, &created, &ended, &kernel, &user)) {
+      const auto ticks = [](FILETIME t) {  // 100 ns units
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+      };
+      if (ticks(kernel) + ticks(user) >= 15'000'000) break;
+    }
+  }
   stop = true;
   busy.join();
+  if (HANDLE h = busy_handle.load()) ::CloseHandle(h);
   std::string gz;
   ASSERT_FALSE(StopCPUProfile(&gz));
   EXPECT_FALSE(CPUProfileRunning());
@@ -213,7 +234,7 @@ TEST(WindowsCpuProfileTest, BusyThreadsFunctionIsOnTop) {
       in_spin += static_cast<int64_t>(s.values[0]);
     }
   }
-  // Up to 150 periods of one busy thread (fewer on a loaded machine); most caught in the loop.
+  // About 150 periods in which the busy thread ran; most caught in the loop.
   EXPECT_GE(total, 20);
   EXPECT_GE(in_spin * 2, total) << in_spin << " of " << total;
 }
@@ -265,6 +286,33 @@ TEST(WindowsThreadProfileTest, EveryThreadWithItsStack) {
   EXPECT_GE(prof.samples.size(), 2u);
   EXPECT_TRUE(saw_park) << "the parked thread's stack, unwound from its context";
   EXPECT_TRUE(saw_self) << "the calling thread's own stack";
+}
+
+[[gnu::noinline]] std::thread SpawnForThreadCreateTest() {
+  return std::thread([] {});
+}
+
+// Every std::thread goes through the pthread_create wrapper, which records where it was made.
+TEST(WindowsThreadProfileTest, TheStacksThatCreatedThreads) {
+  ASSERT_TRUE(ThreadCreationHooked());
+  SpawnForThreadCreateTest().join();
+  SpawnForThreadCreateTest().join();
+  std::string gz;
+  ASSERT_FALSE(WriteThreadCreateProfile(&gz));
+
+  const Profile prof = Parse(gz);
+  const uint64_t spawn = FunctionOf(reinterpret_cast<uint64_t>(&SpawnForThreadCreateTest));
+  ASSERT_NE(spawn, 0u);
+  uint64_t made_there = 0;
+  for (const Sample& s : prof.samples) {
+    for (uint64_t loc : s.locations) {
+      if (FunctionAt(prof, loc) == spawn) {
+        made_there += s.values.at(0);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(made_there, 2u);
 }
 
 }  // namespace

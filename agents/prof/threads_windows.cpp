@@ -1,7 +1,7 @@
 // The thread profiles on Windows. "thread": every other thread is suspended in turn, its stack
 // unwound from its context and the thread resumed; the calling thread's own stack is taken
-// directly. "threadcreate" counts the creating stacks that the thread creation hook records; this
-// build links no such hook yet, so the profile is empty (the profile task warns).
+// directly. "threadcreate" counts the creating stacks that the pthread_create wrapper
+// (thread_hooks_windows.cpp) records.
 #include <algorithm>
 #include <map>
 #include <mutex>

@@ -21,10 +21,11 @@ namespace om::aggregator::testing {
 // Number of open file descriptors (handles, on Windows) of this process.
 int OpenFdCount();
 
-// A datagram socket bound to a loopback port chosen by the system.
+// A datagram socket bound to a loopback port: `port`, or one chosen by the system when 0. ok() is
+// false when the port is taken.
 class UdpListener {
  public:
-  explicit UdpListener(bool ipv6 = false);
+  explicit UdpListener(bool ipv6 = false, int port = 0);
   ~UdpListener();
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;

@@ -21,7 +21,7 @@ int OpenFdCount() {
 }
 
 // A datagram socket bound to a loopback port chosen by the system.
-UdpListener::UdpListener(bool ipv6) {
+UdpListener::UdpListener(bool ipv6, int port) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_storage ss{};
@@ -30,11 +30,13 @@ UdpListener::UdpListener(bool ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in6);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
   }
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||

@@ -27,7 +27,7 @@ int OpenFdCount() {
   return static_cast<int>(n);
 }
 
-UdpListener::UdpListener(bool ipv6) {
+UdpListener::UdpListener(bool ipv6, int port) {
   Startup();
   const SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return;
@@ -37,11 +37,13 @@ UdpListener::UdpListener(bool ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in6);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
   }
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||

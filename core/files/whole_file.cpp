@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace om::files {
 
@@ -10,7 +12,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int* open_errn
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    if (open_errno != nullptr) *open_errno = errno;
+    const int err = errno;
+    // A POSIX system opens a folder and then fails to read it; the Windows C runtime refuses to
+    // open it at all. Both are "opened, unreadable" here, so callers apply one rule everywhere.
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(path, ec);
+    if (open_errno != nullptr) *open_errno = folder ? 0 : err;
     return std::nullopt;
   }
   std::string bytes;

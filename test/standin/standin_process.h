@@ -1,5 +1,8 @@
 // Runs the stand-in service (standin.py) as a child process on a free loopback port, for tests and
 // benchmarks, and talks to its control API. The process is stopped when the object goes.
+// Under wine, where a Windows process cannot start a Linux program and wait for it, the stand-in
+// is started on Linux before the test program (test/windows/wine_peers.py) and Start hands it out,
+// reset to its seed, when the options are the ones it was started with.
 //
 //   standin::Options opts;
 //   opts.seed = standin::ExampleSeed();
@@ -7,8 +10,6 @@
 //   ASSERT_FALSE(s.err);
 //   api::SetBaseURL(s.value->BaseURL());
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,8 +48,8 @@ class Process {
                                  const nlohmann::json& body = nullptr) const;
 
  private:
-  Process(pid_t pid, int port) : pid_(pid), port_(port) {}
-  pid_t pid_;
+  Process(int pid, int port) : pid_(pid), port_(port) {}
+  int pid_;  // the child's process ID; 0 when this program did not start it
   int port_;
 };
 

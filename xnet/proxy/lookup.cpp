@@ -32,6 +32,8 @@ void TEST_SetLookup(LookupFunc f) {
   TestLookup() = std::move(f);
 }
 
+int TEST_LookupsInFlight() { return in_flight.load(); }
+
 Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family family,
                                            Deadline deadline) {
   const std::string prefix = "lookup " + host + ": ";

@@ -40,5 +40,7 @@ Result<std::vector<LookupAddr>> PlatformLookup(const std::string& host, Family f
 // Test-only: replaces the resolver call behind LookupHost (null restores the platform's).
 using LookupFunc = std::function<Result<std::vector<LookupAddr>>(const std::string&, Family)>;
 void TEST_SetLookup(LookupFunc f);
+// Test-only: the lookups counted against kMaxLookupsInFlight now.
+int TEST_LookupsInFlight();
 
 }  // namespace om::proxy

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "xnet/proxy/tcp.h"
 
@@ -16,7 +17,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // A resolver that never answers until released; it outlives the test through its shared state,
-// since a lookup given up on still runs.
+// since a lookup given up on still runs. A lookup keeps its place under the in-flight cap until its
+// resolver call returns (that is the bound), so the release waits until the released lookups have
+// finished: the next test starts with no slot taken, however late the scheduler runs them.
 struct StalledResolver {
   struct Gate {
     std::mutex mu;
@@ -41,6 +44,9 @@ struct StalledResolver {
       gate->open = true;
     }
     gate->cv.notify_all();
+    const auto limit = Clock::now() + 30s;
+    while (TEST_LookupsInFlight() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(TEST_LookupsInFlight(), 0) << "released lookups did not finish";
   }
 };
 

@@ -1,11 +1,6 @@
 #include "agents/common/aggregator/chooser.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -97,12 +92,7 @@ bool WaitForLine(CaptureLog& log, const std::string& part) {
 
 TEST(ChooserTest, DefaultListSkipsTheSocketPathAndUsesUdp) {
   // Captures the probe when the port is free; the address is used either way.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(8034);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  UdpListener listener(false, 8034);
 
   ScopedCaptureLog log;
   ChooserRun run({"/var/run/ombrix/om-aggregator/ipc.gob", "127.0.0.1:8034"}, false);
@@ -121,13 +111,11 @@ TEST(ChooserTest, DefaultListSkipsTheSocketPathAndUsesUdp) {
   EXPECT_EQ(run.state_name, "aggregator.SendToAggregator");
   EXPECT_EQ(run.state->exits.load(), 1);
 
-  if (bound) {
-    char buf[16];
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // the zero-byte probe
+  if (listener.ok()) {
+    auto probe = listener.Recv(std::chrono::seconds(5));
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(*probe, "");  // the zero-byte probe
   }
-  ::close(fd);
 }
 
 TEST(ChooserTest, RunsThePlainOrTheBinarySender) {
