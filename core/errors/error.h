@@ -1,5 +1,6 @@
 // The error value every operation returns beside its result. Empty means success; otherwise it
 // holds one message. A few distinguished errors are single shared values compared by identity.
+// Both Error and Result must be used: a deliberate drop is written `(void)` with the reason.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 namespace om {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -50,7 +51,7 @@ class Error {
 
 // A result beside its error, for operations that produce a value.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
