@@ -69,7 +69,7 @@ api::Event AgentEvent(uint64_t host_id, const char* type, std::string message) {
 
 namespace internal {
 
-void SetClock(std::shared_ptr<Clock> clock) {
+void TEST_SetClock(std::shared_ptr<Clock> clock) {
   std::lock_guard<std::mutex> lock(g_clock_mu);
   ClockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
 }
@@ -86,7 +86,7 @@ std::string StoredStatus(const std::string& task) {
   return it == r.task_statuses.end() ? std::string() : it->second.Status;
 }
 
-void Reset() {
+void TEST_Reset() {
   Registry& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
   r.task_statuses.clear();
