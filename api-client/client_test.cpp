@@ -333,7 +333,8 @@ TEST_F(ClientTest, ConcurrentRequestsAreAllCounted) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        client->makeRequest("PUT", "/events", nullptr, ordered_json{{"i", i}}, nullptr);
+        // Only the counts matter here, success or not: each request is counted either way.
+        (void)client->makeRequest("PUT", "/events", nullptr, ordered_json{{"i", i}}, nullptr);
         GetStats();
       }
     });

@@ -40,12 +40,12 @@ CredentialsProvider::CredentialsProvider(std::vector<std::unique_ptr<CredentialS
 }
 
 void CredentialsProvider::Invalidate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cached_.reset();
 }
 
 Result<Credentials> CredentialsProvider::Get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (cached_ && (!cached_->Expires || clock_() + margin_ < *cached_->Expires)) {
     return {*cached_, {}};
   }

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "aws/transport.h"
 #include "core/errors/error.h"
+#include "core/sync/mutex.h"
 
 namespace om::aws {
 
@@ -66,8 +66,8 @@ class CredentialsProvider {
   std::vector<std::unique_ptr<CredentialSource>> sources_;
   Clock clock_;
   Duration margin_;
-  std::mutex mu_;  // guards cached_ and serialises fetches
-  std::optional<Credentials> cached_;
+  Mutex mu_;  // also serialises fetches
+  std::optional<Credentials> cached_ GUARDED_BY(mu_);
 };
 
 // What the network sources need.

@@ -45,12 +45,13 @@ class TimeoutConn final : public Conn {
   TimeoutConn(ConnPtr conn, std::string head, Duration rw)
       : conn_(std::move(conn)), head_(std::move(head)), rw_timeout_(rw) {}
   // A connection dropped without Close is closed here.
-  ~TimeoutConn() override { Close(); }
+  ~TimeoutConn() override { (void)Close(); }  // nobody is left to hear how the close went
 
   Result<std::size_t> Read(void* buf, std::size_t n) override {
     if (const uint32_t up = uptime::Get(); up != uptime_on_rd_deadline_.load()) {
       uptime_on_rd_deadline_.store(up);
-      conn_->SetReadDeadline(proxy::Clock::now() + rw_timeout_);
+      // A TCP connection only stores the deadline; it cannot refuse one.
+      (void)conn_->SetReadDeadline(proxy::Clock::now() + rw_timeout_);
     }
     auto r = conn_->Read(buf, n);
     if (r.err) HandleError(r.err, "read");
@@ -60,7 +61,8 @@ class TimeoutConn final : public Conn {
   Result<std::size_t> Write(const void* buf, std::size_t n) override {
     if (const uint32_t up = uptime::Get(); up != uptime_on_wr_deadline_.load()) {
       uptime_on_wr_deadline_.store(up);
-      conn_->SetWriteDeadline(proxy::Clock::now() + rw_timeout_);
+      // A TCP connection only stores the deadline; it cannot refuse one.
+      (void)conn_->SetWriteDeadline(proxy::Clock::now() + rw_timeout_);
     }
     auto r = conn_->Write(buf, n);
     if (r.err) HandleError(r.err, "write");
@@ -90,7 +92,7 @@ class TimeoutConn final : public Conn {
     }
     const uint32_t open = --conns_open;
     log::Println(head_, op, "timeout, closing;", open, "open");
-    conn_->Close();
+    (void)conn_->Close();  // the timeout is what the caller sees; the connection is done either way
   }
 
   ConnPtr conn_;
@@ -125,7 +127,11 @@ Result<ConnPtr> Dial(const Context* ctx, std::string_view network, std::string_v
   log::Debugln(head, "dial;", open, "open");
   if (auto* tcp = dynamic_cast<proxy::TcpConn*>(conn.get())) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rw_limit).count();
-    tcp->SetLinger(static_cast<int>(std::max<int64_t>(1, secs)));
+    // Without the linger a close returns at once and the kernel keeps sending in the background:
+    // the connection still works, so the failure is only worth a debug line.
+    if (Error linger = tcp->SetLinger(static_cast<int>(std::max<int64_t>(1, secs)))) {
+      log::Debugln(head, "linger:", linger);
+    }
   }
   return {std::make_unique<TimeoutConn>(std::move(conn), std::move(head), rw_limit), {}};
 }

@@ -47,9 +47,9 @@ TEST(DialTest, WrapsOnlyWithAReadWriteLimit) {
   EXPECT_FALSE(wrapped->SetDeadline(proxy::Clock::now()));
   EXPECT_FALSE(wrapped->Write("x", 1).err);
 
-  // Closed twice, counted down once.
-  wrapped->Close();
-  wrapped->Close();
+  // Closed twice, counted down once (what each close returns is not the point here).
+  (void)wrapped->Close();
+  (void)wrapped->Close();
   EXPECT_EQ(ConnsOpen(), open);
   EXPECT_EQ(logs->Grep("close;").size(), 1u);
   // Dropping it after Close counts nothing either.
@@ -81,7 +81,7 @@ TEST(DialTest, ReadTimeoutClosesOnceAndCountsDownOnce) {
   // The connection is gone; later operations fail without counting again.
   EXPECT_TRUE(conn->Read(buf, sizeof buf).err);
   EXPECT_TRUE(conn->Write("x", 1).err);
-  conn->Close();
+  (void)conn->Close();  // already closed by the timeout: only the count matters
   EXPECT_EQ(ConnsOpen(), open);
   EXPECT_EQ(logs->Grep("timeout, closing;").size(), 1u);
   EXPECT_TRUE(logs->Grep("close;").empty());  // no second count-down, no "close;" line

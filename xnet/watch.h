@@ -26,7 +26,7 @@ class Watch {
   void Register(proxy::Conn* c) {
     std::lock_guard<std::mutex> lock(mu_);
     conn_ = c;
-    if (c && fired_ != Fired::kNone) c->Close();
+    if (c && fired_ != Fired::kNone) Abort(c);
   }
   void Arm(Fired phase) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -41,7 +41,7 @@ class Watch {
     std::lock_guard<std::mutex> lock(mu_);
     if (done_ || fired_ != Fired::kNone || armed_ != phase) return;
     fired_ = phase;
-    if (conn_) conn_->Close();
+    if (conn_) Abort(conn_);
   }
   // The overall limit, in two steps so that the cancellation can be logged around the close.
   bool ClaimOverall() {
@@ -52,7 +52,7 @@ class Watch {
   }
   void CloseConn() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (conn_) conn_->Close();
+    if (conn_) Abort(conn_);
   }
   // The overall limit's cancellation has begun: its first line is written and the connection,
   // if any, closed. The request thread waits for this before it writes the closing line, which
@@ -91,6 +91,10 @@ class Watch {
   }
 
  private:
+  // Ends the request under way by closing its connection: its own read or write then fails and
+  // the limit is reported from there, so the close's own error has nothing to add.
+  static void Abort(proxy::Conn* c) { (void)c->Close(); }
+
   std::mutex mu_;
   proxy::Conn* conn_ = nullptr;
   Fired armed_ = Fired::kNone;

@@ -15,7 +15,7 @@ using testing::LogCapture;
 class ApiServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::Reset();
+    internal::TEST_Reset();
     logs_ = LogCapture::Install();
     api::SetBaseURL("http://svc.test/api");
     client_ = api::Client::NewClient("tok");
@@ -24,7 +24,7 @@ class ApiServiceTest : public ::testing::Test {
   void TearDown() override {
     api::SetBaseURL(api::kDefaultBaseURL);
     LogCapture::Uninstall();
-    internal::Reset();
+    internal::TEST_Reset();
   }
 
   api::FakeTransport fake_;

@@ -2,10 +2,10 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "core/digest/md5.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -22,19 +22,19 @@ class SystemClock : public Clock {
   }
 };
 
-std::mutex g_clock_mu;
-std::shared_ptr<Clock>& ClockSlot() {
+Mutex g_clock_mu;
+std::shared_ptr<Clock>& ClockSlot() REQUIRES(g_clock_mu) {
   static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
   return *slot;
 }
 
-// The component-wide records, guarded by mu (statusMux). Lock order: a state's own lock first.
+// The component-wide records (statusMux). Lock order: a state's own lock first.
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, api::AgentTaskStatus> task_statuses;
-  api::AgentStatus self_status;
-  std::shared_ptr<Service> api_client;
-  std::string agent_name;
+  Mutex mu;
+  std::map<std::string, api::AgentTaskStatus> task_statuses GUARDED_BY(mu);
+  api::AgentStatus self_status GUARDED_BY(mu);
+  std::shared_ptr<Service> api_client GUARDED_BY(mu);
+  std::string agent_name GUARDED_BY(mu);
 };
 Registry& Reg() {
   static auto* r = new Registry();  // never destroyed: tasks may report during exit
@@ -68,26 +68,26 @@ api::Event AgentEvent(uint64_t host_id, const char* type, std::string message) {
 
 namespace internal {
 
-void SetClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard<std::mutex> lock(g_clock_mu);
+void TEST_SetClock(std::shared_ptr<Clock> clock) {
+  MutexLock lock(&g_clock_mu);
   ClockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
 }
 
 std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard<std::mutex> lock(g_clock_mu);
+  MutexLock lock(&g_clock_mu);
   return ClockSlot();
 }
 
 std::string StoredStatus(const std::string& task) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   auto it = r.task_statuses.find(task);
   return it == r.task_statuses.end() ? std::string() : it->second.Status;
 }
 
-void Reset() {
+void TEST_Reset() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   r.task_statuses.clear();
   r.self_status = {};
   r.api_client.reset();
@@ -111,7 +111,7 @@ void Setup(const std::string& agent_name, const std::string& version,
   }
   const ts::Ts started = NowTs();
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   r.self_status = {};
   r.self_status.Pid = log::Pid();
   r.self_status.Version = version;
@@ -125,7 +125,7 @@ void Setup(const std::string& agent_name, const std::string& version,
 std::string Update(const std::string& task, const std::string& status, const std::string& event) {
   const ts::Ts now = NowTs();
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   std::string word = status;
   if (word == "Exited") {
     std::string stored;
@@ -149,7 +149,7 @@ void Send(uint64_t host_id) {
   std::string agent;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(&r.mu);
     r.self_status.Ts = now;
     status = r.self_status;
     status.Tasks.emplace();  // an empty list, not null, without tasks

@@ -64,13 +64,15 @@ class Clock {
 };
 
 namespace internal {
-// nullptr puts the system clock back. Set before the states that should use it are created.
-void SetClock(std::shared_ptr<Clock> clock);
 std::shared_ptr<Clock> CurrentClock();
 // The status word stored for the task; empty when it has none.
 std::string StoredStatus(const std::string& task);
-// Forgets every task and the agent's facts.
-void Reset();
+
+// Test-only: replaces the clock (nullptr puts the system clock back). Set before the states that
+// should use it are created.
+void TEST_SetClock(std::shared_ptr<Clock> clock);
+// Test-only: forgets every task and the agent's facts.
+void TEST_Reset();
 // The seed of the check-in second: digest bytes 4..7 (big-endian) of MD5("<seed>:<host>").
 uint32_t ScheduleSeed(const std::string& seed, uint64_t host_id);
 }  // namespace internal

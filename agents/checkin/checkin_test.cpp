@@ -57,14 +57,14 @@ class FakeService : public Service {
 class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::Reset();
-    internal::SetClock(clock_);
+    internal::TEST_Reset();
+    internal::TEST_SetClock(clock_);
     logs_ = LogCapture::Install();
   }
   void TearDown() override {
     LogCapture::Uninstall();
-    internal::SetClock(nullptr);
-    internal::Reset();
+    internal::TEST_SetClock(nullptr);
+    internal::TEST_Reset();
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(At(1000));

@@ -24,6 +24,8 @@ void StartExitWatchdog(int status) {
   }).detach();
 }
 
-void SetExitWatchdogDelay(std::chrono::nanoseconds delay) { g_watchdog_delay_ns = delay.count(); }
+void TEST_SetExitWatchdogDelay(std::chrono::nanoseconds delay) {
+  g_watchdog_delay_ns = delay.count();
+}
 
 }  // namespace om::common

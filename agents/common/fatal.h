@@ -25,8 +25,8 @@ void LogFatal(std::string_view message, const log::Here& here = log::Here());
 
 // Starts a task that ends the process with `status` once the watchdog delay (5 s) has passed.
 void StartExitWatchdog(int status);
-// Changes the watchdog delay; for tests.
-void SetExitWatchdogDelay(std::chrono::nanoseconds delay);
+// Test-only: changes the watchdog delay.
+void TEST_SetExitWatchdogDelay(std::chrono::nanoseconds delay);
 
 // Starts the watchdog, writes the values separated by blanks with LogFatal, and ends the process
 // with the status. The status is applied on every way out, also when forming or writing the line

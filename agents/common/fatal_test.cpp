@@ -109,7 +109,7 @@ TEST(FatallnDeathTest, WatchdogEndsABlockedWrite) {
     SCOPED_TRACE(c.status);
     EXPECT_EXIT(
         {
-          SetExitWatchdogDelay(milliseconds(100));
+          TEST_SetExitWatchdogDelay(milliseconds(100));
           log::SetDestination(std::make_shared<Stuck>());
           c.call();
         },

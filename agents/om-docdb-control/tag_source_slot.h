@@ -6,35 +6,35 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "agents/tags/syncer.h"
+#include "core/sync/mutex.h"
 
 namespace om::docdbcontrol {
 
 class TagSourceSlot {
  public:
   void Fill(std::shared_ptr<tags::SourceQueue> queue) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) queue->Close();
     queue_ = std::move(queue);
   }
   // The queue held now; none before Fill.
   std::shared_ptr<tags::SourceQueue> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return queue_;
   }
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     if (queue_) queue_->Close();
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<tags::SourceQueue> queue_;  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<tags::SourceQueue> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace om::docdbcontrol

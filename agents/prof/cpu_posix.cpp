@@ -143,7 +143,8 @@ Error StopCPUProfile(std::string* out) {
   Run& run = TheRun();
   std::unique_lock<std::mutex> lock(run.mu);
   if (!run.running) return {};
-  SetTimer(0);
+  // Disarming with a valid value cannot fail, and a tick that still came finds sampling off.
+  (void)SetTimer(0);
   g_sampling.store(false);
   // A handler that saw sampling on may still be writing its slot.
   while (g_in_handler.load() != 0) std::this_thread::yield();

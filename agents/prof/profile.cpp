@@ -145,7 +145,8 @@ Error RunProfiling(const std::string& option, const Uploader& upload, chan::Sign
       }
       cpu_running.Set([] {
         std::string discarded;
-        StopCPUProfile(&discarded);
+        // The round ended early: its profile is thrown away, and so is any error writing it.
+        (void)StopCPUProfile(&discarded);
       });
     }
     if (Pause(pause, end, cpu)) return ErrStopped();

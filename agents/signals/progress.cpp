@@ -9,14 +9,14 @@ void ProgressSlot::Store(std::string text) {
 }
 
 void ProgressSlot::StoreFunc(std::function<std::string()> text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   text_ = std::move(text);
 }
 
 std::string ProgressSlot::Text() const {
   std::function<std::string()> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     text = text_;
   }
   if (!text) return fmt::Sprint(nullptr);

@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::agentsignals {
@@ -30,8 +30,8 @@ class ProgressSlot {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::function<std::string()> text_;
+  mutable Mutex mu_;
+  std::function<std::string()> text_ GUARDED_BY(mu_);
 };
 
 }  // namespace om::agentsignals

@@ -11,12 +11,12 @@ StartupGate::StartupGate(std::string name, std::string version)
     : name_(std::move(name)), version_(std::move(version)) {}
 
 bool StartupGate::Proceed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return phase_ == Phase::kStarting;
 }
 
 bool StartupGate::Finish(ExitSequence seq) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (phase_ != Phase::kStarting) return false;
   seq_ = std::move(seq);
   phase_ = Phase::kRunning;
@@ -26,7 +26,7 @@ bool StartupGate::Finish(ExitSequence seq) {
 void StartupGate::Stop(const signals::Signal& signal) {
   std::optional<ExitSequence> seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (phase_ == Phase::kStopped) return;
     if (phase_ == Phase::kRunning) seq = std::move(seq_);
     phase_ = Phase::kStopped;

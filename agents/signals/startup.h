@@ -17,13 +17,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agents/signals/exit.h"
 #include "agents/signals/progress.h"
 #include "core/signals/signals.h"
+#include "core/sync/mutex.h"
 
 namespace om::agentsignals {
 
@@ -46,9 +46,9 @@ class StartupGate {
   enum class Phase { kStarting, kRunning, kStopped };
   const std::string name_;
   const std::string version_;
-  std::mutex mu_;
-  Phase phase_ = Phase::kStarting;   // guarded by mu_
-  std::optional<ExitSequence> seq_;  // guarded by mu_; set by Finish
+  Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kStarting;
+  std::optional<ExitSequence> seq_ GUARDED_BY(mu_);  // set by Finish
   std::shared_ptr<ProgressSlot> progress_ = std::make_shared<ProgressSlot>();
 };
 

@@ -33,7 +33,7 @@ TEST(NewClientTest, NetworkChoice) {
   EXPECT_TRUE(NewClient("udp4", "[::1]:1").err);  // no IPv4 address for an IPv6 host
 
   try {
-    NewClient("tcp", "127.0.0.1:1");
+    (void)NewClient("tcp", "127.0.0.1:1");  // throws before it returns
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unsupported network type: tcp");

@@ -190,6 +190,10 @@ auto ExitToken(ExitSignal* exit) {
   };
 }
 
+// The sender is ending: every sample it will ever send has been written (or its loss counted),
+// so a failure closing the socket has nothing left to lose.
+void CloseAtEnd(Client& client) { (void)client.Close(); }
+
 std::unique_ptr<Client> OpenClient(const std::string& address, const log::Logger* logger) {
   auto [client, err] = NewClient("auto", address);
   if (err) {
@@ -211,7 +215,7 @@ void SendToAggregator(SampleQueue& samples, ExitSignal* exit, const std::string&
                       const SenderOptions& opts) {
   Defer put_exit(ExitToken(exit));  // declared first: runs last
   std::unique_ptr<Client> client = OpenClient(address, logger);
-  Defer close_client([&] { client->Close(); });
+  Defer close_client([&] { CloseAtEnd(*client); });
   sendToAggregatorPlain(samples, logger, *client, name, opts);
 }
 
@@ -319,7 +323,7 @@ void SendGobsToAggregator(SampleQueue& samples, ExitSignal* exit, const std::str
                           const SenderOptions& opts) {
   Defer put_exit(ExitToken(exit));  // declared first: runs last
   std::unique_ptr<Client> client = OpenClient(address, logger);
-  Defer close_client([&] { client->Close(); });
+  Defer close_client([&] { CloseAtEnd(*client); });
   if (client->IsPacketOriented()) {
     sendGobsToAggregatorPacket(samples, logger, *client, name, opts);
   } else {

@@ -1,4 +1,6 @@
 // Runs a step on every way out of a scope, the normal return and a propagating exception alike.
+// The guard must be named: an unnamed `Defer(...)` would run its step at once, so the compiler
+// refuses it. The step must not throw; one that did would end the process.
 #pragma once
 
 #include <utility>
@@ -8,10 +10,10 @@ namespace om {
 template <class F>
 class Defer {
  public:
-  explicit Defer(F f) : f_(std::move(f)) {}
+  [[nodiscard]] explicit Defer(F f) : f_(std::move(f)) {}
   Defer(const Defer&) = delete;
   Defer& operator=(const Defer&) = delete;
-  ~Defer() noexcept(false) {
+  ~Defer() noexcept {
     if (armed_) f_();
   }
   void Cancel() { armed_ = false; }

@@ -175,19 +175,30 @@ class Queue : public Selectable {
   std::condition_variable not_full_;
 };
 
-// A one-shot signal: fires once, by closing; every waiter then sees it, now and later.
+class Select;
+
+// A one-shot signal: fires once; every waiter then sees it, now and later. Any thread may fire or
+// wait, any number of times. Only firing and waiting are offered: the queue underneath (closed to
+// fire) is private, so nothing can be sent on a signal. A Select can wait on it (select.h).
 struct Unit {};
-class Signal : public Queue<Unit> {
+class Signal {
  public:
-  Signal() : Queue<Unit>(1) {}
-  void Fire() { Close(); }
-  bool Fired() const { return Closed(); }
-  void Wait() { Recv(); }
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void Fire() { q_.Close(); }
+  bool Fired() const { return q_.Closed(); }
+  void Wait() { q_.Recv(); }
   // True when the signal fired before the deadline.
   bool WaitUntil(Clock::time_point deadline) {
     Unit u;
-    return RecvUntil(u, deadline) == RecvStatus::kClosed;
+    return q_.RecvUntil(u, deadline) == RecvStatus::kClosed;
   }
+
+ private:
+  friend class Select;  // waits on the queue; a fired signal reads as a closed queue
+  Queue<Unit> q_{1};
 };
 
 }  // namespace om::chan

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/chan/select.h"
 
@@ -87,6 +89,34 @@ TEST(SignalTest, FiresOnceForEveryWaiter) {
   t.join();
   EXPECT_TRUE(s.Fired());
   EXPECT_TRUE(s.WaitUntil(Clock::now()));
+}
+
+// Only firing and waiting reach a signal: the queue calls underneath do not compile on it.
+template <class S>
+concept QueueCallsReachable = requires(S s) {
+  s.Send(Unit{});
+  s.TrySend(Unit{});
+  s.Close();
+};
+static_assert(QueueCallsReachable<Queue<Unit>>);
+static_assert(!QueueCallsReachable<Signal>);
+
+TEST(SignalTest, SelectSeesAFiredSignalAsAnEndedCase) {
+  Signal s;
+  Queue<int> q(1);
+  auto select = [&] {
+    int seen = 0;
+    Select sel;
+    sel.Recv(q, [&](std::optional<int> v) { seen = v ? *v : -2; });
+    sel.Recv(s, [&](std::optional<Unit> u) { seen = u ? 1 : -1; });
+    sel.Until(Clock::now() + std::chrono::milliseconds(5));
+    const int which = sel.Wait();
+    return std::pair{which, seen};
+  };
+  EXPECT_EQ(select(), (std::pair{-1, 0}));  // neither ready: the deadline passes
+  s.Fire();
+  EXPECT_EQ(select(), (std::pair{1, -1}));  // the signal's case ran and saw the end
+  EXPECT_TRUE(s.Fired());
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ class Select {
     return *this;
   }
 
+  // A signal's case is ready once it fired; its handler then sees nullopt.
+  template <class F>
+  Select& Recv(Signal& s, F&& handler) {
+    return Recv(s.q_, std::forward<F>(handler));
+  }
+
   Select& Until(Clock::time_point deadline) {
     deadline_ = deadline;
     return *this;

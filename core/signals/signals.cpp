@@ -1,25 +1,25 @@
 #include "core/signals/signals.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "core/chan/queue.h"
 #include "core/signals/platform.h"
+#include "core/sync/mutex.h"
 
 namespace om::signals {
 namespace {
 
-std::mutex g_mu;
+Mutex g_mu;
 // Created once and never destroyed: the signal task and the OS receiver use it until the process
 // ends.
-chan::Queue<Signal>* g_queue = nullptr;
+chan::Queue<Signal>* g_queue GUARDED_BY(g_mu) = nullptr;
 
 }  // namespace
 
 std::string Signal::String() const { return kind == Kind::kTerminate ? "terminated" : "interrupt"; }
 
 void Install() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_queue != nullptr) throw std::logic_error("HandleStandardSignals called twice");
   auto* queue = new chan::Queue<Signal>(1);
   // A signal that finds the queue full is dropped.
@@ -30,7 +30,7 @@ void Install() {
 void Serve(const Handler& handler) {
   chan::Queue<Signal>* queue;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    MutexLock lock(&g_mu);
     queue = g_queue;
   }
   if (queue == nullptr) throw std::logic_error("signals: Serve called before Install");
@@ -46,7 +46,7 @@ void HandleStandardSignals(const Handler& handler) {
 }
 
 bool SelfInterrupt() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_queue == nullptr) return false;
   return g_queue->TrySend(kInterrupt);
 }

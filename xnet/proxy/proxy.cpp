@@ -1,10 +1,10 @@
 #include "xnet/proxy/proxy.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/sync/mutex.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
@@ -14,8 +14,8 @@ namespace om::proxy {
 namespace {
 
 struct DirectState {
-  std::mutex mu;
-  std::shared_ptr<Dialer> dialer = std::make_shared<PlainDialer>();
+  Mutex mu;
+  std::shared_ptr<Dialer> dialer GUARDED_BY(mu) = std::make_shared<PlainDialer>();
 };
 DirectState& Direct() {
   static DirectState* state = new DirectState();
@@ -43,13 +43,13 @@ bool ValidPort(std::string_view port) {
 
 std::shared_ptr<Dialer> DirectDialer() {
   auto& d = Direct();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   return d.dialer;
 }
 
 void SetDirectDialer(std::shared_ptr<Dialer> dialer) {
   auto& d = Direct();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   d.dialer = std::move(dialer);
 }
 

@@ -106,9 +106,9 @@ TEST(PerHostTest, BypassListFromString) {
                            "sub.db.local", "192.0.2.8", "300.1.1.1"}) {
     EXPECT_EQ(ph.DialerFor(host), def) << host;
   }
-  // Dial picks by host and passes the whole address on.
-  ph.Dial("tcp", "a.example.test:443");
-  ph.Dial("tcp", "www.ombrix.test:443");
+  // Dial picks by host and passes the whole address on (what the fakes return does not matter).
+  (void)ph.Dial("tcp", "a.example.test:443");
+  (void)ph.Dial("tcp", "www.ombrix.test:443");
   EXPECT_EQ(bypass->calls, std::vector<std::string>{"a.example.test:443"});
   EXPECT_EQ(def->calls, std::vector<std::string>{"www.ombrix.test:443"});
   EXPECT_EQ(ph.Dial("tcp", "no-port").err.message(), "address no-port: missing port in address");
@@ -328,8 +328,8 @@ TEST(Socks5Test, WireFormOfGreetingAuthAndConnect) {
     char buf[7];
     ASSERT_FALSE(ReadFull(*conn, buf, sizeof buf));
     EXPECT_EQ(std::string(buf, sizeof buf), "payload");
-    conn->Write("hello", 5);
-    conn->Close();
+    EXPECT_FALSE(conn->Write("hello", 5).err);
+    EXPECT_FALSE(conn->Close());
     conn.reset();
     peer.reset();
     EXPECT_EQ(seen.greeting, Bytes({5, 2, 0, 2}));

@@ -34,7 +34,7 @@ Result<ConnPtr> Socks5::DialContext(const Context& ctx, std::string_view network
   ConnPtr conn = std::move(dialed.value);
 
   auto fail = [&](Error e) -> Result<ConnPtr> {
-    conn->Close();
+    (void)conn->Close();  // the failure that ended the dial is the one to report
     return {nullptr, std::move(e)};
   };
   auto [hp, split_err] = SplitHostPort(address);
@@ -50,9 +50,11 @@ Result<ConnPtr> Socks5::DialContext(const Context& ctx, std::string_view network
     return fail(Error::New("proxy: port number out of range: " + hp.port));
   }
 
-  if (ctx.deadline) conn->SetDeadline(ctx.deadline);
+  // The handshake runs under the dial's deadline, which is lifted again for the tunnel. A TCP
+  // connection only stores a deadline; it cannot refuse one.
+  if (ctx.deadline) (void)conn->SetDeadline(ctx.deadline);
   if (Error e = Handshake(*conn, hp.host, static_cast<uint16_t>(port))) return fail(e);
-  if (ctx.deadline) conn->SetDeadline(std::nullopt);
+  if (ctx.deadline) (void)conn->SetDeadline(std::nullopt);
   return {std::move(conn), {}};
 }
 

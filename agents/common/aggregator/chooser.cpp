@@ -15,7 +15,7 @@ Error Probe(const std::string& addr) {
   auto [client, err] = aggregator::NewClient("auto", addr);
   if (err) return err;
   Error probe = client->Write("").err;
-  client->Close();
+  (void)client->Close();  // the probe's verdict stands; the client is dropped either way
   return probe;
 }
 

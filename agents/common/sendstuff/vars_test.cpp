@@ -48,14 +48,14 @@ class FakeReporter : public VariablesReporter {
 class VarSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::internal::Reset();
+    checkin::internal::TEST_Reset();
     logs_ = LogCapture::Install();
     sender_ = std::make_unique<VarSender>(reporter_, 7, *ticker_, [] { return 0; });
   }
   void TearDown() override {
     sender_.reset();
     LogCapture::Uninstall();
-    checkin::internal::Reset();
+    checkin::internal::TEST_Reset();
   }
 
   // Fans out n base ticks, handing each delivered one to the sender the way its loop does.
@@ -186,13 +186,13 @@ TEST_F(VarSenderTest, EndOfTicksWarnsAboutWhatIsLeft) {
 class SendVarsTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::internal::Reset();
+    checkin::internal::TEST_Reset();
     logs_ = LogCapture::Install();
   }
   void TearDown() override {
     if (task_.joinable()) task_.join();
     LogCapture::Uninstall();
-    checkin::internal::Reset();
+    checkin::internal::TEST_Reset();
   }
   void Start() {
     internal::Options opts;

@@ -78,7 +78,8 @@ class clusterMonitor {
   // cannot ride out (its health state then holds the error and the reason is logged).
   void MonitorCluster();
 
-  // The pieces of the loop, each usable on its own.
+  // For tests only. The pieces of the loop, public so that a test can drive each on its own;
+  // the agent calls only MonitorCluster.
 
   // Sets the tick period and fetches the cluster host and its parent. False ends the monitor.
   bool start(loopState& loop);
