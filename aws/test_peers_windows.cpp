@@ -26,7 +26,8 @@ Result<std::string> MetadataStandinUrl() { return FromEnvironment("OM_PEER_METAD
 Result<std::string> BotocoreSign(const std::string& cases_json) {
   auto url = FromEnvironment("OM_PEER_SIGNER_URL");
   if (url.err) return url;
-  HttpRequest req{"POST", url.value, {{"Content-Type", "application/json"}}, cases_json};
+  xnet::Request req{"POST", url.value, {}, cases_json};
+  req.headers.Set("Content-Type", "application/json");
   auto reply = XnetTransport()(req, std::chrono::minutes(3));
   if (reply.err) return {{}, reply.err};
   if (reply.value.status_code != 200) {
