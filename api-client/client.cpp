@@ -21,19 +21,16 @@ namespace om::api {
 
 namespace {
 
-std::mutex& BaseMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& BaseValue() {
+Mutex g_base_mu;  // constant-initialised: usable before main
+std::string& BaseValue() REQUIRES(g_base_mu) {
   static std::string url = kDefaultBaseURL;
   return url;
 }
 
 // Every client ever created; clients are never removed.
 struct Registry {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Client>> clients;
+  Mutex mu;
+  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
 };
 Registry& TheRegistry() {
   static Registry* r = new Registry();  // never destroyed: clients live until the process ends
@@ -88,12 +85,12 @@ class LogLogger : public Logger {
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard lock(BaseMutex());
+  MutexLock lock(&g_base_mu);
   BaseValue() = std::move(url);
 }
 
 std::string BaseURL() {
-  std::lock_guard lock(BaseMutex());
+  MutexLock lock(&g_base_mu);
   return BaseValue();
 }
 
@@ -197,7 +194,7 @@ Client::Client(std::string token) : token_(std::move(token)) {
 std::shared_ptr<Client> Client::NewClient(const std::string& token) {
   std::shared_ptr<Client> client(new Client(token));
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(&r.mu);
   r.clients.push_back(client);
   return client;
 }
@@ -208,7 +205,7 @@ void Client::SetLogger(std::shared_ptr<Logger> log) { log_ = std::move(log); }
 void Client::SetTransport(Transport transport) { transport_ = std::move(transport); }
 
 Stats Client::GetStats() const {
-  std::lock_guard lock(stats_mu_);
+  MutexLock lock(&stats_mu_);
   Stats s;
   s.requests = request_count_;
   s.bytes_by_key = bytes_sent_;
@@ -218,7 +215,7 @@ Stats Client::GetStats() const {
 
 Stats GetStats() {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(&r.mu);
   Stats total;
   for (const auto& client : r.clients) {
     const Stats s = client->GetStats();
@@ -310,7 +307,7 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
   }
 
   {
-    std::lock_guard lock(stats_mu_);
+    MutexLock lock(&stats_mu_);
     ++request_count_;
     if (body_len != 0) bytes_sent_[ResourceKey(path)] += static_cast<uint64_t>(body_len);
   }

@@ -18,6 +18,7 @@
 
 #include "api-client/records.h"
 #include "core/errors/error.h"
+#include "core/sync/mutex.h"
 #include "xnet/http.h"
 
 namespace om::api {
@@ -177,9 +178,9 @@ class Client {
   bool read_only_ = false;
   std::shared_ptr<Logger> log_;
   Transport transport_;
-  mutable std::mutex stats_mu_;
-  std::map<std::string, uint64_t> bytes_sent_;
-  uint64_t request_count_ = 0;
+  mutable Mutex stats_mu_;
+  std::map<std::string, uint64_t> bytes_sent_ GUARDED_BY(stats_mu_);
+  uint64_t request_count_ GUARDED_BY(stats_mu_) = 0;
 };
 
 // Sums of every client ever created.

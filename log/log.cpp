@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/sync/mutex.h"
 #include "log/logfile/logfile.h"
 #include "log/process.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 std::atomic<int> g_level{kInfo};
 std::atomic<bool> g_source{false};
-std::mutex g_level_mu;
+Mutex g_level_mu;
 
 class StderrDestination : public Destination {
  public:
@@ -44,9 +45,9 @@ class StderrDestination : public Destination {
 
 // The line logger: one destination, one lock, one write per line.
 struct LineLogger {
-  std::mutex mu;
-  std::shared_ptr<Destination> dest = std::make_shared<StderrDestination>();
-  bool closed = false;  // the last line has been written
+  Mutex mu;
+  std::shared_ptr<Destination> dest GUARDED_BY(mu) = std::make_shared<StderrDestination>();
+  bool closed GUARDED_BY(mu) = false;  // the last line has been written
 };
 LineLogger& Lines() {
   static LineLogger* l = new LineLogger();  // never destroyed: tasks may log during exit
@@ -91,7 +92,7 @@ std::string FormLine(const Here& here, std::string_view body) {
 // Hands a formed line (none when empty) to the destination; `last` closes the logger after it.
 void Emit(const std::string& line, bool last = false) {
   auto& l = Lines();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(&l.mu);
   if (l.closed) return;
   if (!line.empty()) (void)l.dest->Write(line);
   l.closed = last;
@@ -112,7 +113,7 @@ std::string LevelName(int level) {
 }
 
 void SetLevel(int level) {
-  std::lock_guard<std::mutex> lock(g_level_mu);
+  MutexLock lock(&g_level_mu);
   if (level < 0) level = 0;
   if (level > 7) level = 7;
   if (level == kSource) {
@@ -141,7 +142,7 @@ void OutputFatalWithPid(const Here& here, std::string_view message) {
 
 void SetDestination(std::shared_ptr<Destination> dest) {
   auto& l = Lines();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(&l.mu);
   l.dest = std::move(dest);
   l.closed = false;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sync/mutex.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 #include "xnet/ca_roots.h"
@@ -21,18 +22,18 @@ namespace om::xnet {
 namespace {
 
 struct Roots {
-  std::mutex mu;
-  bool parsed = false;
-  std::vector<X509*> certs;  // kept for the life of the process
-  std::weak_ptr<Transport> installed_in;
+  Mutex mu;
+  bool parsed GUARDED_BY(mu) = false;
+  std::vector<X509*> certs GUARDED_BY(mu);  // kept for the life of the process
+  std::weak_ptr<Transport> installed_in GUARDED_BY(mu);
 };
 Roots& TheRoots() {
   static Roots* roots = new Roots();
   return *roots;
 }
 
-// Parses the embedded bundle once. Called under the roots' lock.
-void ParseBundle(Roots& roots) {
+// Parses the embedded bundle once.
+void ParseBundle(Roots& roots) REQUIRES(roots.mu) {
   if (roots.parsed) return;
   roots.parsed = true;
   const std::string_view pem = EmbeddedCaBundle();
@@ -46,7 +47,7 @@ void ParseBundle(Roots& roots) {
 
 int InstallRoots(const std::shared_ptr<Transport>& transport) {
   Roots& roots = TheRoots();
-  std::lock_guard<std::mutex> lock(roots.mu);
+  MutexLock lock(&roots.mu);
   if (roots.installed_in.lock() == transport) return 0;
   ParseBundle(roots);
   roots.installed_in = transport;

@@ -7,32 +7,34 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/sync/mutex.h"
+
 namespace om::xnet {
 
 struct Timers::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::multimap<Clock::time_point, Id> by_time;
+  std::multimap<Clock::time_point, Id> by_time GUARDED_BY(mu);
   std::unordered_map<
       Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>>
-      by_id;
-  Id next_id = 1;
-  bool stopping = false;
+      by_id GUARDED_BY(mu);
+  Id next_id GUARDED_BY(mu) = 1;
+  bool stopping GUARDED_BY(mu) = false;
   // When the task's current wait ends by itself: max while it waits with nothing due, min while
   // it is not waiting (it looks at the earliest entry before it waits again). The task is woken
   // only for an entry due before this. Each request arms and stops several limits, most of them
   // due later than one already waited for; waking the task for those cost a futex call and two
   // context switches each. A stopped entry may leave the task to wake at its time and find
   // nothing due, which is what it did before as well.
-  Clock::time_point wakes_at = Clock::time_point::min();
+  Clock::time_point wakes_at GUARDED_BY(mu) = Clock::time_point::min();
   std::thread task;
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu);
+  void Run() EXCLUDES(mu) {
+    MutexLock lock(&mu);
     while (!stopping) {
       if (by_time.empty()) {
         wakes_at = Clock::time_point::max();
-        cv.wait(lock);
+        cv.wait(lock.native());
         wakes_at = Clock::time_point::min();
         continue;
       }
@@ -40,7 +42,7 @@ struct Timers::State {
       const Clock::time_point when = by_time.begin()->first;
       if (Clock::now() < when) {
         wakes_at = when;
-        cv.wait_until(lock, when);
+        cv.wait_until(lock.native(), when);
         wakes_at = Clock::time_point::min();
         continue;
       }
@@ -48,10 +50,10 @@ struct Timers::State {
       by_time.erase(by_time.begin());
       {
         auto node = by_id.extract(id);
-        lock.unlock();
+        lock.Unlock();
         node.mapped().second();
       }
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -68,7 +70,7 @@ Timers::Timers() : state_(new State()) {
 
 Timers::~Timers() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopping = true;
   }
   state_->cv.notify_all();
@@ -77,7 +79,7 @@ Timers::~Timers() {
 }
 
 Timers::Id Timers::AfterFunc(Clock::duration after, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   const Id id = state_->next_id++;
   const Clock::time_point when = Clock::now() + after;
   auto it = state_->by_time.emplace(when, id);
@@ -88,7 +90,7 @@ Timers::Id Timers::AfterFunc(Clock::duration after, std::function<void()> fn) {
 
 bool Timers::Stop(Id id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   auto found = state_->by_id.find(id);
   if (found == state_->by_id.end()) return false;
   state_->by_time.erase(found->second.first);

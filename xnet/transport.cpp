@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/chan/defer.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/text.h"
@@ -106,9 +107,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   Options opt;
   std::shared_ptr<TlsConfig> tls;
-  mutable std::mutex mu;
-  std::map<std::string, std::deque<Idle>> idle;
-  uint64_t next_idle_id = 1;
+  mutable Mutex mu;
+  std::map<std::string, std::deque<Idle>> idle GUARDED_BY(mu);
+  uint64_t next_idle_id GUARDED_BY(mu) = 1;
 
   ~Impl() {
     for (auto& [key, list] : idle) {
@@ -120,7 +121,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::vector<ConnPtr> stale;  // closed outside the lock
     ConnPtr found;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       auto it = idle.find(key);
       while (it != idle.end() && !it->second.empty() && !found) {
         Idle entry = std::move(it->second.back());
@@ -140,7 +141,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   }
 
   void PutIdle(const std::string& key, ConnPtr conn) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     auto& list = idle[key];
     if (static_cast<int>(list.size()) >= opt.max_idle_per_destination) return;  // conn closes
     const uint64_t id = next_idle_id++;
@@ -153,7 +154,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void DropIdle(const std::string& key, uint64_t id) {
     ConnPtr dropped;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     auto it = idle.find(key);
     if (it == idle.end()) return;
     auto& list = it->second;
@@ -508,7 +509,7 @@ Result<Response> Transport::RoundTrip(const Request& req, Duration timeout) {
 TlsConfig& Transport::tls() const { return *impl_->tls; }
 
 std::size_t Transport::IdleConns() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   std::size_t n = 0;
   for (const auto& [key, list] : impl_->idle) n += list.size();
   return n;
@@ -516,8 +517,8 @@ std::size_t Transport::IdleConns() const {
 
 namespace {
 struct DefaultState {
-  std::mutex mu;
-  std::shared_ptr<Transport> transport;
+  Mutex mu;
+  std::shared_ptr<Transport> transport GUARDED_BY(mu);
 };
 DefaultState& Default() {
   static DefaultState* state = new DefaultState();
@@ -531,7 +532,7 @@ Result<Response> Do(const Request& req, Duration timeout) {
 
 std::shared_ptr<Transport> DefaultTransport() {
   auto& d = Default();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   if (!d.transport) {
     auto [t, err] = Transport::New(Transport::Options{});
     if (err) log::Fatalln("cannot set up the HTTP transport:", err);
@@ -542,7 +543,7 @@ std::shared_ptr<Transport> DefaultTransport() {
 
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
   auto& d = Default();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(&d.mu);
   d.transport = std::move(t);
 }
 

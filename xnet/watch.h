@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/sync/mutex.h"
 #include "xnet/http.h"
 #include "xnet/proxy/conn.h"
 #include "xnet/timers.h"
@@ -24,34 +25,34 @@ class Watch {
   // The connection a firing limit closes; null when there is none. Closed at once when a limit
   // has already fired.
   void Register(proxy::Conn* c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     conn_ = c;
     if (c && fired_ != Fired::kNone) Abort(c);
   }
   void Arm(Fired phase) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     armed_ = phase;
   }
   void Disarm() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     armed_ = Fired::kNone;
   }
   // A phase limit: ends the request when that phase is still running.
   void FirePhase(Fired phase) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (done_ || fired_ != Fired::kNone || armed_ != phase) return;
     fired_ = phase;
     if (conn_) Abort(conn_);
   }
   // The overall limit, in two steps so that the cancellation can be logged around the close.
   bool ClaimOverall() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (done_ || fired_ != Fired::kNone) return false;
     fired_ = Fired::kOverall;
     return true;
   }
   void CloseConn() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (conn_) Abort(conn_);
   }
   // The overall limit's cancellation has begun: its first line is written and the connection,
@@ -60,31 +61,31 @@ class Watch {
   // under way ends by the deadline, not by the close).
   void CancelStarted(Clock::time_point at) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       cancel_started_ = at;
     }
     cancel_cv_.notify_all();
   }
   Clock::time_point WaitCancelStarted() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cancel_cv_.wait(lock, [this] { return cancel_started_.has_value(); });
+    MutexLock lock(&mu_);
+    lock.Wait(cancel_cv_, [this]() REQUIRES(mu_) { return cancel_started_.has_value(); });
     return *cancel_started_;
   }
   void SetReadingBody() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     reading_body_ = true;
   }
   bool reading_body() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return reading_body_;
   }
   Fired fired() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return fired_;
   }
   // Ends the watch: nothing fires any more.
   Fired Finish() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     done_ = true;
     conn_ = nullptr;
     return fired_;
@@ -95,13 +96,13 @@ class Watch {
   // the limit is reported from there, so the close's own error has nothing to add.
   static void Abort(proxy::Conn* c) { (void)c->Close(); }
 
-  std::mutex mu_;
-  proxy::Conn* conn_ = nullptr;
-  Fired armed_ = Fired::kNone;
-  Fired fired_ = Fired::kNone;
-  bool done_ = false;
-  bool reading_body_ = false;
-  std::optional<Clock::time_point> cancel_started_;
+  Mutex mu_;
+  proxy::Conn* conn_ GUARDED_BY(mu_) = nullptr;
+  Fired armed_ GUARDED_BY(mu_) = Fired::kNone;
+  Fired fired_ GUARDED_BY(mu_) = Fired::kNone;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool reading_body_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> cancel_started_ GUARDED_BY(mu_);
   std::condition_variable cancel_cv_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "core/chan/queue.h"
+#include "core/sync/mutex.h"
 #include "log/log.h"
 
 namespace om::checkin {
@@ -27,7 +28,7 @@ class CheckinState : public State {
   // Starts the watchdog; called once, before the state is handed out.
   void StartWatchdog(std::chrono::nanoseconds timeout) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       last_ts_ = clock_->Now();
     }
     watchdog_ = std::thread([this, timeout] { Manage(timeout); });
@@ -42,7 +43,7 @@ class CheckinState : public State {
   std::string Name() const override { return name_; }
   void Ok() override { SetState("OK", ""); }
   void Subscribe(std::function<void(const std::string&)> cb) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     cb_ = std::move(cb);
   }
   void Unfinished(const std::string& message) override { SetState("Warn", message); }
@@ -55,7 +56,7 @@ class CheckinState : public State {
 
  private:
   void SetState(const std::string& word, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (exited_) throw std::logic_error("checkin " + word + " for exited " + name_);
     const std::string stored = Update(name_, word, message);
     if (last_ts_) last_ts_ = clock_->Now();
@@ -72,11 +73,11 @@ class CheckinState : public State {
     std::chrono::nanoseconds wait = timeout;
     std::optional<TimePoint> last_warning;
     bool timed_out_before = false;
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     while (!exited_) {
-      lock.unlock();
+      lock.Unlock();
       clock_->Sleep(wait, wake_);
-      lock.lock();
+      lock.Lock();
       if (exited_ || wake_.Fired()) break;
       const TimePoint now = clock_->Now();
       const auto elapsed = now - *last_ts_;
@@ -101,10 +102,10 @@ class CheckinState : public State {
   const std::string name_;
   const std::shared_ptr<Clock> clock_;
   const int uncaught_;  // exceptions in flight when the task's state was made
-  mutable std::mutex mu_;
-  std::optional<TimePoint> last_ts_;  // set only for a state with a watchdog
-  std::function<void(const std::string&)> cb_;
-  bool exited_ = false;
+  mutable Mutex mu_;
+  std::optional<TimePoint> last_ts_ GUARDED_BY(mu_);  // set only for a state with a watchdog
+  std::function<void(const std::string&)> cb_ GUARDED_BY(mu_);
+  bool exited_ GUARDED_BY(mu_) = false;
   chan::Signal wake_;  // ends the watchdog's sleep on exit and on destruction
   std::thread watchdog_;
 };

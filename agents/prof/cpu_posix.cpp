@@ -17,6 +17,7 @@
 #include "agents/prof/cpu.h"
 #include "agents/prof/stack.h"
 #include "core/errors/os_error.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::prof {
@@ -62,11 +63,11 @@ extern "C" void OnSigprof(int, siginfo_t*, void* ucontext) {
 
 // What the profile task holds between start and stop, under its lock.
 struct Run {
-  std::mutex mu;
-  bool running = false;
-  std::chrono::system_clock::time_point start;
-  std::chrono::steady_clock::time_point start_steady;
-  std::map<std::vector<uintptr_t>, int64_t> counts;
+  Mutex mu;
+  bool running GUARDED_BY(mu) = false;
+  std::chrono::system_clock::time_point start GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point start_steady GUARDED_BY(mu);
+  std::map<std::vector<uintptr_t>, int64_t> counts GUARDED_BY(mu);
 };
 
 Run& TheRun() {
@@ -84,7 +85,7 @@ Error SetTimer(long usec) {
   return {};
 }
 
-void CollectLocked(Run& run) {
+void CollectLocked(Run& run) REQUIRES(run.mu) {
   for (size_t i = 0; i < kSlots; ++i) {
     Slot& slot = g_slots[i];
     if (slot.state.load(std::memory_order_acquire) != kFull) continue;
@@ -102,7 +103,7 @@ const Error& ErrCPUProfileRunning() {
 
 Error StartCPUProfile() {
   Run& run = TheRun();
-  std::lock_guard<std::mutex> lock(run.mu);
+  MutexLock lock(&run.mu);
   if (run.running) return ErrCPUProfileRunning();
   static std::once_flag installed;
   std::call_once(installed, [] {
@@ -129,19 +130,19 @@ Error StartCPUProfile() {
 
 bool CPUProfileRunning() {
   Run& run = TheRun();
-  std::lock_guard<std::mutex> lock(run.mu);
+  MutexLock lock(&run.mu);
   return run.running;
 }
 
 void CollectCPUSamples() {
   Run& run = TheRun();
-  std::lock_guard<std::mutex> lock(run.mu);
+  MutexLock lock(&run.mu);
   if (run.running) CollectLocked(run);
 }
 
 Error StopCPUProfile(std::string* out) {
   Run& run = TheRun();
-  std::unique_lock<std::mutex> lock(run.mu);
+  MutexLock lock(&run.mu);
   if (!run.running) return {};
   // Disarming with a valid value cannot fail, and a tick that still came finds sampling off.
   (void)SetTimer(0);
@@ -155,7 +156,7 @@ Error StopCPUProfile(std::string* out) {
   const uint64_t lost = g_lost.exchange(0);
   const auto elapsed = std::chrono::steady_clock::now() - run.start_steady;
   const auto start = run.start;
-  lock.unlock();
+  lock.Unlock();
 
   ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
                    kPeriodNanos);

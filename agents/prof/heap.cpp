@@ -10,6 +10,7 @@
 
 #include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
+#include "core/sync/mutex.h"
 
 namespace om::prof {
 namespace {
@@ -38,9 +39,9 @@ struct Key {
 };
 
 struct Tables {
-  std::mutex mu;
-  std::map<Key, Bucket> buckets;
-  std::unordered_map<uintptr_t, Bucket*> live;  // recorded blocks not yet released
+  Mutex mu;
+  std::map<Key, Bucket> buckets GUARDED_BY(mu);
+  std::unordered_map<uintptr_t, Bucket*> live GUARDED_BY(mu);  // recorded blocks not yet released
 };
 
 Tables& T() {
@@ -85,7 +86,7 @@ int64_t NextGap(int64_t rate) {
   return static_cast<int64_t>(-std::log(u) * static_cast<double>(rate)) + 1;
 }
 
-void ForgetAllLocked(Tables& t) {
+void ForgetAllLocked(Tables& t) REQUIRES(t.mu) {
   t.buckets.clear();
   t.live.clear();
   for (auto& f : g_filter) f.store(0, std::memory_order_relaxed);
@@ -97,7 +98,7 @@ int64_t SetHeapSampleRate(int64_t bytes) {
   if (bytes < 0) bytes = 0;
   Tables& t = T();
   Inside inside;
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(&t.mu);
   const int64_t previous = g_rate.exchange(bytes);
   g_generation.fetch_add(1);
   internal::heap_sampling.store(bytes > 0);
@@ -129,7 +130,7 @@ void OnAllocation(void* p, std::size_t size) {
   // Leave out this function and the allocation function that called it.
   const int depth = CaptureStack(stack, kMaxFrames, 2);
   Tables& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(&t.mu);
   if (g_rate.load(std::memory_order_relaxed) <= 0) return;  // switched off meanwhile
   Bucket& b = t.buckets[Key{size, std::vector<uintptr_t>(stack, stack + depth)}];
   b.size = size;
@@ -152,7 +153,7 @@ void OnRelease(void* p) {
   if (filter.load(std::memory_order_relaxed) == 0) return;
   Inside inside;
   Tables& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(&t.mu);
   auto it = t.live.find(addr);
   if (it == t.live.end()) return;
   ++it->second->frees;
@@ -168,7 +169,7 @@ Error WriteHeapProfile(std::string* out) {
   {
     Tables& t = T();
     Inside inside;
-    std::lock_guard<std::mutex> lock(t.mu);
+    MutexLock lock(&t.mu);
     rate = g_rate.load();
     buckets.reserve(t.buckets.size());
     for (const auto& [key, b] : t.buckets) buckets.emplace_back(key.stack, b);

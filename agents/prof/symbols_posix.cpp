@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "agents/prof/symbols.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::prof {
@@ -132,9 +133,10 @@ std::shared_ptr<const SymbolTable> LoadSymbols(const std::string& path) {
 // Symbol tables by file path, kept for the life of the process (objects are not reloaded under
 // the same name while it runs).
 std::shared_ptr<const SymbolTable> SymbolsOf(const std::string& path) {
-  static std::mutex mu;
-  static auto* cache = new std::map<std::string, std::shared_ptr<const SymbolTable>>();
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  static auto* cache PT_GUARDED_BY(mu) =
+      new std::map<std::string, std::shared_ptr<const SymbolTable>>();
+  MutexLock lock(&mu);
   auto& slot = (*cache)[path];
   if (!slot) slot = LoadSymbols(path);
   return slot;

@@ -22,6 +22,7 @@
 #include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
 #include "agents/prof/threads.h"
+#include "core/sync/mutex.h"
 
 namespace om::prof {
 namespace {
@@ -140,8 +141,8 @@ ThreadStack AskForStack(pid_t tid) {
 }
 
 struct CreationTable {
-  std::mutex mu;
-  std::map<std::vector<uintptr_t>, int64_t> counts;
+  Mutex mu;
+  std::map<std::vector<uintptr_t>, int64_t> counts GUARDED_BY(mu);
 };
 
 CreationTable& Creations() {
@@ -176,7 +177,7 @@ Error WriteThreadCreateProfile(std::string* out) {
   std::vector<std::pair<std::vector<uintptr_t>, int64_t>> counts;
   {
     CreationTable& t = Creations();
-    std::lock_guard<std::mutex> lock(t.mu);
+    MutexLock lock(&t.mu);
     counts.assign(t.counts.begin(), t.counts.end());
   }
   ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
@@ -190,7 +191,7 @@ namespace internal {
 
 void RecordThreadCreation(const uintptr_t* stack, int depth) {
   CreationTable& t = Creations();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(&t.mu);
   ++t.counts[std::vector<uintptr_t>(stack, stack + depth)];
 }
 

@@ -11,6 +11,7 @@
 #include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
 #include "core/chan/wait_hooks.h"
+#include "core/sync/mutex.h"
 
 namespace om::prof {
 namespace {
@@ -38,19 +39,19 @@ double Uniform() {  // [0, 1)
 class Table {
  public:
   void Add(const uintptr_t* stack, int depth, double count, double delay_ns) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Totals& t = totals_[std::vector<uintptr_t>(stack, stack + depth)];
     t.count += count;
     t.delay += delay_ns;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     totals_.clear();
   }
   Error Write(int64_t period, std::string* out) {
     std::vector<std::pair<std::vector<uintptr_t>, Totals>> copy;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       copy.assign(totals_.begin(), totals_.end());
     }
     ProfileBuilder b({{"contentions", "count"}, {"delay", "nanoseconds"}}, {"contentions", "count"},
@@ -66,8 +67,8 @@ class Table {
     double count = 0;
     double delay = 0;
   };
-  std::mutex mu_;
-  std::map<std::vector<uintptr_t>, Totals> totals_;
+  Mutex mu_;
+  std::map<std::vector<uintptr_t>, Totals> totals_ GUARDED_BY(mu_);
 };
 
 Table& BlockTable() {

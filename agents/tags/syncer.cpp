@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/chan/defer.h"
+#include "core/sync/mutex.h"
 #include "log/log.h"
 
 namespace om::tags {
@@ -91,12 +92,12 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
     // The first sync comes a minute after this.
     subs_->SetPeriod(60, 0);
     polytick::TickQueue& ticks = subs_->C();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     SpawnLocked([this, &ticks] { SyncTask(ticks); });
   }
 
   std::shared_ptr<SourceQueue> AddSource(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = sources_.find(name); it != sources_.end()) {
       log::Fatalln("tag source", name, "already registered:", it->second);
     }
@@ -107,19 +108,19 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
   }
 
   void Join() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ended_.wait(lock, [&] { return running_ == 0; });
+    MutexLock lock(&mu_);
+    lock.Wait(ended_, [&]() REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
   // Starts a task that holds the syncer for as long as it runs, so that the caller may drop its
   // handle.
   template <class F>
-  void SpawnLocked(F body) {
+  void SpawnLocked(F body) REQUIRES(mu_) {
     ++running_;
     std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
       body();
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(&self->mu_);
       if (--self->running_ == 0) self->ended_.notify_all();
     }).detach();
   }
@@ -133,13 +134,13 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
       api::TagsPayload stored;
       stored.Additions = cleanupTagNameValue(payload->Additions.value_or(std::vector<api::Tag>{}));
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         tags_[name] = std::move(stored);
       }
       Step("stored " + name);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = tags_.find(name);
       if (it != tags_.end() && it->second.Additions && !it->second.Additions->empty()) {
         sources_[name] = false;  // its tags stay part of every sync
@@ -153,7 +154,7 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
 
   // The tags of every source, or nothing when there is nothing to sync yet.
   std::optional<std::vector<api::Tag>> Collect() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (tags_.empty()) return std::nullopt;
     if (mirror_ && tags_.size() != sources_.size()) return std::nullopt;
     std::vector<api::Tag> all;
@@ -200,11 +201,11 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
   const bool mirror_;
   const internal::Options options_;
 
-  std::mutex mu_;  // guards sources_, tags_ and running_
+  Mutex mu_;
   std::condition_variable ended_;
-  std::map<std::string, bool> sources_;
-  std::map<std::string, api::TagsPayload> tags_;
-  int running_ = 0;  // tasks not yet ended
+  std::map<std::string, bool> sources_ GUARDED_BY(mu_);
+  std::map<std::string, api::TagsPayload> tags_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;  // tasks not yet ended
 };
 
 }  // namespace

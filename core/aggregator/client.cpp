@@ -3,14 +3,16 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/sync/mutex.h"
+
 namespace om::aggregator {
 namespace {
 
 constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
 struct Sink {
-  std::mutex mu;
-  std::string bytes;
+  Mutex mu;
+  std::string bytes GUARDED_BY(mu);
 };
 Sink& TheSink() {
   static Sink* s = new Sink();  // never destroyed: a sender may still write during exit
@@ -25,7 +27,7 @@ class DummyClient final : public Client {
   void Reset() override {}
   Result<std::size_t> Write(std::string_view bytes) override {
     auto& s = TheSink();
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     s.bytes.append(bytes);
     if (!bytes.empty() && bytes.back() != '\n') s.bytes.push_back('\n');
     return {bytes.size(), {}};
@@ -41,7 +43,7 @@ const Error& ErrSocketNotSupported() {
 
 std::string DummySink() {
   auto& s = TheSink();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   return s.bytes;
 }
 
@@ -49,7 +51,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
   if (address == kDummyAddress) {
     auto& s = TheSink();
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(&s.mu);
       s.bytes.clear();
     }
     return {std::make_unique<DummyClient>(), {}};

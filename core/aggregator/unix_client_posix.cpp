@@ -10,6 +10,7 @@
 
 #include "core/aggregator/client.h"
 #include "core/errors/os_error.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::aggregator {
@@ -21,12 +22,12 @@ class UnixClient final : public Client {
   ~UnixClient() override { CloseConnLocked(); }
 
   std::string Addr() const override {
-    std::lock_guard<std::mutex> lock(mux_);
+    MutexLock lock(&mux_);
     return dst_ ? *dst_ : std::string("<nil>");
   }
 
   Error Close() override {
-    std::lock_guard<std::mutex> lock(mux_);
+    MutexLock lock(&mux_);
     CloseConnLocked();
     dst_.reset();
     return {};
@@ -35,12 +36,12 @@ class UnixClient final : public Client {
   bool IsPacketOriented() const override { return false; }
 
   void Reset() override {
-    std::lock_guard<std::mutex> lock(mux_);
+    MutexLock lock(&mux_);
     CloseConnLocked();
   }
 
   Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mux_);
+    MutexLock lock(&mux_);
     if (conn_ < 0) {
       if (!dst_) return {0, Error::New("UnixClient.Write: closed")};
       conn_ = Connect(*dst_);
@@ -84,14 +85,14 @@ class UnixClient final : public Client {
     return fd;
   }
 
-  void CloseConnLocked() {
+  void CloseConnLocked() REQUIRES(mux_) {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
   }
 
-  mutable std::mutex mux_;
-  std::optional<std::string> dst_;  // forgotten by Close
-  int conn_ = -1;                   // none until the first Write and after a failure or Reset
+  mutable Mutex mux_;
+  std::optional<std::string> dst_ GUARDED_BY(mux_);  // forgotten by Close
+  int conn_ GUARDED_BY(mux_) = -1;  // none until the first Write and after a failure or Reset
 };
 
 }  // namespace

@@ -14,10 +14,30 @@
 #include <vector>
 
 #include "core/chan/wait_hooks.h"
+#include "core/sync/mutex.h"
 
 namespace om::chan {
 
 using Clock = std::chrono::steady_clock;
+
+// Holds a queue's mutex for its scope, taken through the profiler's hook so that contention on it
+// shows in the mutex profile.
+class SCOPED_CAPABILITY MeasuredLock {
+ public:
+  explicit MeasuredLock(Mutex* mu) ACQUIRE(mu) : lock_(mu->native(), std::defer_lock) {
+    prof::LockMeasured(lock_);
+  }
+  ~MeasuredLock() RELEASE() = default;
+  MeasuredLock(const MeasuredLock&) = delete;
+  MeasuredLock& operator=(const MeasuredLock&) = delete;
+
+  // For the condition waits. Their conditions run with the mutex held but inside the profiler's
+  // wait helpers, which the analysis cannot follow: each condition asserts the mutex instead.
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // What a Select parks on. A queue notifies every registered waiter when a value arrives or the
 // queue closes.
@@ -25,28 +45,32 @@ class Waiter {
  public:
   void Notify() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       fired_ = true;
     }
     cv_.notify_all();
   }
   // Waits until notified or the deadline passes (nullopt: no deadline). Clears the flag.
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
+    const auto fired = [&] {
+      mu_.AssertHeld();
+      return fired_;
+    };
     if (deadline) {
-      prof::WaitUntilMeasured(cv_, lock, *deadline, [&] { return fired_; });
+      prof::WaitUntilMeasured(cv_, lock.native(), *deadline, fired);
     } else {
-      prof::WaitMeasured(cv_, lock, [&] { return fired_; });
+      prof::WaitMeasured(cv_, lock.native(), fired);
     }
-    bool fired = fired_;
+    const bool was_fired = fired_;
     fired_ = false;
-    return fired;
+    return was_fired;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool fired_ = false;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // The part of a queue a Select needs, independent of the element type.
@@ -54,28 +78,23 @@ class Selectable {
  public:
   virtual ~Selectable() = default;
   void AddWaiter(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     waiters_.push_back(w);
   }
   void RemoveWaiter(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  protected:
-  // Takes mu_, reporting contention to the profiler while it records it.
-  std::unique_lock<std::mutex> Lock() const {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    prof::LockMeasured(lock);
-    return lock;
-  }
-  void NotifyWaitersLocked() {
+  void NotifyWaitersLocked() REQUIRES(mu_) {
     for (Waiter* w : waiters_) w->Notify();
   }
-  mutable std::mutex mu_;
+  // Taken through MeasuredLock, so that contention on it is reported to the profiler.
+  mutable Mutex mu_;
 
  private:
-  std::vector<Waiter*> waiters_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
@@ -89,8 +108,11 @@ class Queue : public Selectable {
 
   // Waits while the queue is full. Returns false, dropping the value, when the queue is closed.
   bool Send(T value) {
-    auto lock = Lock();
-    prof::WaitMeasured(not_full_, lock, [&] { return closed_ || items_.size() < capacity_; });
+    MeasuredLock lock(&mu_);
+    prof::WaitMeasured(not_full_, lock.native(), [&] {
+      mu_.AssertHeld();
+      return closed_ || items_.size() < capacity_;
+    });
     if (closed_) return false;
     PushLocked(std::move(value));
     return true;
@@ -98,7 +120,7 @@ class Queue : public Selectable {
 
   // Puts the value only if there is room now. False when full or closed.
   bool TrySend(T value) {
-    auto lock = Lock();
+    MeasuredLock lock(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(value));
     return true;
@@ -106,8 +128,11 @@ class Queue : public Selectable {
 
   // Waits for a value. nullopt once the queue is closed and drained.
   std::optional<T> Recv() {
-    auto lock = Lock();
-    prof::WaitMeasured(not_empty_, lock, [&] { return closed_ || !items_.empty(); });
+    MeasuredLock lock(&mu_);
+    prof::WaitMeasured(not_empty_, lock.native(), [&] {
+      mu_.AssertHeld();
+      return closed_ || !items_.empty();
+    });
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -115,9 +140,11 @@ class Queue : public Selectable {
   // Waits for a value until the deadline: kValue (out set), kClosed (closed and drained) or
   // kTimeout.
   RecvStatus RecvUntil(T& out, Clock::time_point deadline) {
-    auto lock = Lock();
-    if (!prof::WaitUntilMeasured(not_empty_, lock, deadline,
-                                 [&] { return closed_ || !items_.empty(); })) {
+    MeasuredLock lock(&mu_);
+    if (!prof::WaitUntilMeasured(not_empty_, lock.native(), deadline, [&] {
+          mu_.AssertHeld();
+          return closed_ || !items_.empty();
+        })) {
       return RecvStatus::kTimeout;
     }
     if (items_.empty()) return RecvStatus::kClosed;
@@ -127,7 +154,7 @@ class Queue : public Selectable {
 
   // Without waiting: kValue (out set), kEmpty or kClosed (closed and drained).
   RecvStatus TryRecv(T& out) {
-    auto lock = Lock();
+    MeasuredLock lock(&mu_);
     if (!items_.empty()) {
       out = PopLocked();
       return RecvStatus::kValue;
@@ -137,7 +164,7 @@ class Queue : public Selectable {
 
   // Idempotent. Wakes every waiting writer (their values are dropped) and reader.
   void Close() {
-    auto lock = Lock();
+    MeasuredLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
     not_empty_.notify_all();
@@ -146,22 +173,22 @@ class Queue : public Selectable {
   }
 
   bool Closed() const {
-    auto lock = Lock();
+    MeasuredLock lock(&mu_);
     return closed_;
   }
   std::size_t Len() const {
-    auto lock = Lock();
+    MeasuredLock lock(&mu_);
     return items_.size();
   }
   std::size_t Cap() const { return capacity_; }
 
  private:
-  void PushLocked(T value) {
+  void PushLocked(T value) REQUIRES(mu_) {
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     NotifyWaitersLocked();
   }
-  T PopLocked() {
+  T PopLocked() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -169,8 +196,8 @@ class Queue : public Selectable {
   }
 
   const std::size_t capacity_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/chan/select.h"
+#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::polytick {
@@ -74,12 +75,12 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
   }
 
   int64_t Dropped() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return dropped_;
   }
 
   std::map<std::string, int64_t> DroppedDetails() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::map<std::string, int64_t> out;
     for (const auto& [name, s] : subscribers_) out[name] = s->dropped_;
     out["ticker"] = dropped_;
@@ -94,17 +95,17 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
   }
 
   chan::Signal& FinishCh() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return finish_ch_;
   }
 
   bool IsSubscribed(const std::string& name) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return subscribers_.count(name) != 0;
   }
 
   void Stop() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stop_ch_closed_) return;
     stop_ch_closed_ = true;
     stop_ch_.Fire();
@@ -117,12 +118,12 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
   chan::Signal& StopCh() override { return stop_ch_; }
 
   bool Stopped() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return stop_ch_closed_;
   }
 
   std::string String() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::string subs;
     for (const auto& [name, s] : subscribers_) {  // std::map: ascending byte order
       if (!subs.empty()) subs += ",";
@@ -134,7 +135,7 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
   }
 
   std::shared_ptr<Ticker> WithContext(chan::Signal& cancel) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!stop_ch_closed_) {
       watchers_.emplace_back([this, &cancel] {
         bool cancelled = false;
@@ -150,8 +151,8 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
 
   void Tick(TimePoint t) override { FanOut(t); }
 
-  // Called by subscribers, under mu_.
-  void UnsubscribeLocked(SubscriberImpl* s) {
+  // Called by subscribers.
+  void UnsubscribeLocked(SubscriberImpl* s) REQUIRES(mu_) {
     if (!s->unsubscribed_) {
       s->unsubscribed_ = true;
       // A newer subscription of the same name may have replaced this one after its queue had
@@ -165,11 +166,11 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
     MaybeFinishLocked();
   }
 
-  std::mutex& mu() const { return mu_; }
+  Mutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   std::shared_ptr<Subscriber> Register(const std::string& name, bool dry) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     int64_t carried = 0;
     if (auto it = subscribers_.find(name); it != subscribers_.end()) {
       SubscriberImpl& old = *it->second;
@@ -186,7 +187,7 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
   }
 
   void FanOut(TimePoint t) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& [name, sp] : subscribers_) {
       SubscriberImpl& s = *sp;
       if (!s.started_ || s.ch_closed_) continue;
@@ -221,11 +222,11 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
     }
   }
 
-  void CloseAllLocked() {
+  void CloseAllLocked() REQUIRES(mu_) {
     for (auto& [name, s] : subscribers_) s->CloseLocked();
   }
 
-  void MaybeFinishLocked() {
+  void MaybeFinishLocked() REQUIRES(mu_) {
     if (stop_ch_closed_ && !finish_ch_closed_ && subscribers_.empty()) {
       finish_ch_closed_ = true;
       finish_ch_.Fire();
@@ -242,7 +243,7 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
       if (wait > Duration::zero()) stop_ch_.WaitUntil(chan::Clock::now() + wait);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (stop_ch_closed_) {
         CloseAllLocked();
         return;
@@ -257,27 +258,29 @@ class TickerImpl : public ManualTicker, public std::enable_shared_from_this<Tick
       if (now >= next) next += period * ((now - next) / period + 1);
       FanOut(std::chrono::system_clock::now());
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     CloseAllLocked();
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SubscriberImpl>> subscribers_;
-  bool clock_running_ = false;
+  // Also guards the subscribers' state, which the analysis cannot name from a subscriber (it
+  // reaches this ticker through a weak pointer): those fields carry no marks.
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<SubscriberImpl>> subscribers_ GUARDED_BY(mu_);
+  bool clock_running_ GUARDED_BY(mu_) = false;
   chan::Signal stop_ch_;
   chan::Signal finish_ch_;
-  bool stop_ch_closed_ = false;
-  bool finish_ch_closed_ = false;
-  int64_t dropped_ = 0;
+  bool stop_ch_closed_ GUARDED_BY(mu_) = false;
+  bool finish_ch_closed_ GUARDED_BY(mu_) = false;
+  int64_t dropped_ GUARDED_BY(mu_) = 0;
 
-  bool has_clock_ = false;
+  bool has_clock_ = false;  // set before the clock task starts, read-only afterwards
   std::thread clock_;
-  std::vector<std::thread> watchers_;
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
 };
 
 TickQueue& SubscriberImpl::C() {
   if (auto o = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(o->mu());
+    MutexLock lock(&o->mu());
     started_ = true;
   }
   return ch_;
@@ -285,14 +288,14 @@ TickQueue& SubscriberImpl::C() {
 
 void SubscriberImpl::Nuke() {
   if (auto o = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(o->mu());
+    MutexLock lock(&o->mu());
     CloseLocked();
   }
 }
 
 void SubscriberImpl::NukeOnDroppedRate(int min_success_pct) {
   if (auto o = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(o->mu());
+    MutexLock lock(&o->mu());
     if (min_success_pct <= 0) {
       min_success_pct_ = 0;
       return;
@@ -304,7 +307,7 @@ void SubscriberImpl::NukeOnDroppedRate(int min_success_pct) {
 
 bool SubscriberImpl::NukedByDroppedRate() const {
   if (auto o = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(o->mu());
+    MutexLock lock(&o->mu());
     return nuked_by_lost_ticks_;
   }
   return false;
@@ -313,7 +316,7 @@ bool SubscriberImpl::NukedByDroppedRate() const {
 void SubscriberImpl::SetPeriod(int period, int phase) {
   auto o = owner_.lock();
   if (!o) return;
-  std::lock_guard<std::mutex> lock(o->mu());
+  MutexLock lock(&o->mu());
   bool changed = false;
   if (period <= 0) {
     period_ = 0;
@@ -336,7 +339,7 @@ void SubscriberImpl::Unsubscribe() {
     ch_.Close();
     return;
   }
-  std::lock_guard<std::mutex> lock(o->mu());
+  MutexLock lock(&o->mu());
   o->UnsubscribeLocked(this);
 }
 

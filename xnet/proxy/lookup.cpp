@@ -6,29 +6,31 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sync/mutex.h"
+
 namespace om::proxy {
 namespace {
 
 std::atomic<int> in_flight{0};
 
-std::mutex lookup_mu;
-LookupFunc& TestLookup() {
+Mutex lookup_mu;
+LookupFunc& TestLookup() REQUIRES(lookup_mu) {
   static LookupFunc* f = new LookupFunc();
   return *f;
 }
 
 // What the lookup thread and the waiting thread share; whichever lets go last frees it.
 struct Pending {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Result<std::vector<LookupAddr>> result;
+  bool done GUARDED_BY(mu) = false;
+  Result<std::vector<LookupAddr>> result GUARDED_BY(mu);
 };
 
 }  // namespace
 
 void TEST_SetLookup(LookupFunc f) {
-  std::lock_guard<std::mutex> lock(lookup_mu);
+  MutexLock lock(&lookup_mu);
   TestLookup() = std::move(f);
 }
 
@@ -44,7 +46,7 @@ Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family famil
   }
   LookupFunc lookup;
   {
-    std::lock_guard<std::mutex> lock(lookup_mu);
+    MutexLock lock(&lookup_mu);
     lookup = TestLookup();
   }
   if (!lookup) lookup = PlatformLookup;
@@ -61,7 +63,7 @@ Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family famil
     std::thread([pending, lookup, host, family] {
       auto r = lookup(host, family);
       {
-        std::lock_guard<std::mutex> lock(pending->mu);
+        MutexLock lock(&pending->mu);
         pending->result = std::move(r);
         pending->done = true;
       }
@@ -73,13 +75,14 @@ Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family famil
     return {{}, Error::New(prefix + "cannot start the lookup: " + e.what())};
   }
 
-  std::unique_lock<std::mutex> lock(pending->mu);
+  MutexLock lock(&pending->mu);
+  const auto done = [&]() REQUIRES(pending->mu) { return pending->done; };
   if (deadline) {
-    if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
+    if (!lock.WaitUntil(pending->cv, *deadline, done)) {
       return {{}, ErrDeadlineExceeded().Wrap(prefix)};
     }
   } else {
-    pending->cv.wait(lock, [&] { return pending->done; });
+    lock.Wait(pending->cv, done);
   }
   if (pending->result.err) return {{}, pending->result.err.Wrap(prefix)};
   if (pending->result.value.empty()) return {{}, Error::New(prefix + "no such host")};
