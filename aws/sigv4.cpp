@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "core/textfmt/hex.h"
@@ -117,11 +119,12 @@ const EVP_MD* FetchedSha256() {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-// SHA-256 of the parts, one after the other.
+// SHA-256 of the parts, one after the other. The context is made per call: a thread-local one
+// would be freed by a thread-exit destructor, which on Windows runs beside OpenSSL's own
+// thread-exit clean-up and can hang the thread's exit.
 Digest Sha256(std::initializer_list<std::string_view> parts) {
-  // One context per thread, reused: a request signs with several digests in a row.
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(EVP_MD_CTX_new(),
-                                                                              &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
   EVP_MD_CTX* ctx = holder.get();
   Digest out{};
   EVP_DigestInit_ex(ctx, FetchedSha256(), nullptr);
@@ -292,22 +295,28 @@ Result<CanonicalForm> Canonicalize(const xnet::Request& req) {
 namespace {
 
 // The key derived from the secret for one day, region and service signs every request of that
-// day alike, so each thread derives it once and keeps it. What it was derived from is kept as a
-// digest, not as another copy of the secret.
+// day alike, so it is derived once and kept for the process. What it was derived from is kept as
+// a digest, not as another copy of the secret.
+struct DerivedKey {
+  Digest from{};
+  std::string key;
+};
+Mutex g_key_mu;
+DerivedKey g_last_key GUARDED_BY(g_key_mu);
+
 std::string SigningKey(const std::string& secret, std::string_view date, std::string_view region,
                        std::string_view service) {
-  struct Derived {
-    Digest from{};
-    std::string key;
-  };
-  thread_local Derived last;
   const Digest from = Sha256({secret, std::string_view("\0", 1), date, "/", region, "/", service});
-  if (!last.key.empty() && last.from == from) return last.key;
+  {
+    MutexLock lock(&g_key_mu);
+    if (!g_last_key.key.empty() && g_last_key.from == from) return g_last_key.key;
+  }
   std::string key = HmacSha256("AWS4" + secret, date);
   key = HmacSha256(key, region);
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
-  last = {from, key};
+  MutexLock lock(&g_key_mu);
+  g_last_key = {from, key};
   return key;
 }
 

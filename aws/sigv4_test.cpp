@@ -7,7 +7,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,8 +187,8 @@ TEST(SigV4Test, HmacSha256MatchesRfc4231AndOpenSsl) {
 }
 
 TEST(SigV4Test, TheSigningKeyFollowsTheSecretDayRegionAndService) {
-  // Each input changed alone, right after signing with the first inputs (whose key a thread then
-  // keeps), signs as a thread that never signed before does.
+  // Each input changed alone, right after signing with the first inputs (whose key is then kept),
+  // signs as it does right after inputs that differ in every part, where no kept key can serve.
   struct Inputs {
     std::string secret;
     TimePoint when;
@@ -206,17 +205,18 @@ TEST(SigV4Test, TheSigningKeyFollowsTheSecretDayRegionAndService) {
     return req.headers.Get("Authorization");
   };
   auto fresh = [&](const Inputs& in) {
-    std::string out;
-    std::thread([&] { out = signature(in); }).join();
-    return out;
+    signature(Inputs{"secret-z", kWhen + days(5), "ap-south-1", "sts"});
+    return signature(in);
   };
   const Inputs first{"secret-a", kWhen, "us-east-1", "rds"};
   for (const Inputs& other : {Inputs{"secret-b", kWhen, "us-east-1", "rds"},
                               Inputs{"secret-a", kWhen + days(1), "us-east-1", "rds"},
                               Inputs{"secret-a", kWhen, "eu-west-1", "rds"},
                               Inputs{"secret-a", kWhen, "us-east-1", "ssm"}}) {
+    const std::string expected = fresh(other);
     EXPECT_EQ(signature(first), fresh(first));
-    EXPECT_EQ(signature(other), fresh(other))
+    signature(first);
+    EXPECT_EQ(signature(other), expected)
         << other.secret << " " << other.region << " " << other.service;
   }
 }
