@@ -69,7 +69,7 @@ build_and_test build-tsan "unit" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOM_SANITIZE
   "${gcc_flags[@]}" -DOM_BUILD_BENCH=OFF \
   "-DOM_ONLY=core;log;agents/checkin;agents/eventreporter;agents/common;agents/tags;agents/signals;agents/sys;agents/prof;xnet;api-client;test/standin"
 
-# The Windows tree: the sysroot is cached by version (~20 min of two cores the first time), the
+# The Windows tree: the sysroot is cached by version (~3 min of two idle cores the first time), the
 # build shares the compiler cache, and the tests run under wine in the tree's own prefix.
 if [ "${OM_WINDOWS:-1}" != 0 ]; then
   phase "build-windows: set-up"
