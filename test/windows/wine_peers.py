@@ -95,8 +95,8 @@ def start_moto(env, children, scratch):
     env["OM_PEER_MOTO_SEED"] = seed_path
 
 
-def start_standin(spec, env, children):
-    _, token, seed = spec.split(":", 2)
+def start_standin(peer, env, children):
+    _, token, seed = peer.split(":", 2)
     child = subprocess.Popen(
         [sys.executable, STANDIN, "--port", "0", "--host", "127.0.0.1", "--token", token, "--seed", seed],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
