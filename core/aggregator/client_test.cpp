@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/aggregator/test_support.h"
+#include "core/aggregator/udp_address.h"
 
 namespace om::aggregator {
 namespace {
@@ -37,6 +38,33 @@ TEST(NewClientTest, NetworkChoice) {
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unsupported network type: tcp");
+  }
+}
+
+TEST(UdpTargetTest, NetworkNamesFamiliesAndErrors) {
+  struct Case {
+    const char* network;
+    const char* address;
+    UdpFamily family;
+    const char* host;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"udp", "127.0.0.1:8034", UdpFamily::kAny, "127.0.0.1", ""},
+      {"udp4", "localhost:8034", UdpFamily::kV4, "localhost", ""},
+      {"udp6", "[::1]:8034", UdpFamily::kV6, "::1", ""},
+      {"udp", ":8034", UdpFamily::kAny, "", ""},
+      {"udp7", "127.0.0.1:8034", UdpFamily::kAny, "", "dial udp7: unknown network"},
+      {"udp", "127.0.0.1", UdpFamily::kAny, "", "address 127.0.0.1: missing port in address"},
+      {"udp", "127.0.0.1:65536", UdpFamily::kAny, "", "address 65536: invalid port"},
+  };
+  for (const Case& c : cases) {
+    auto [t, err] = ParseUdpTarget(c.network, c.address);
+    EXPECT_EQ(err.message(), c.error) << c.network << " " << c.address;
+    if (err) continue;
+    EXPECT_EQ(t.family, c.family) << c.network;
+    EXPECT_EQ(t.host, c.host) << c.address;
+    EXPECT_EQ(t.port, "8034") << c.address;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/aggregator/udp_address.h"
 
+#include <utility>
+
 #include "core/textfmt/format.h"
 
 namespace om::aggregator {
@@ -39,6 +41,20 @@ Error CheckNumericPort(std::string_view port) {
     return fmt::Errorf("address %s: invalid port", port);
   }
   return {};
+}
+
+Result<UdpTarget> ParseUdpTarget(std::string_view network, std::string_view address) {
+  UdpTarget t;
+  if (network == "udp4") {
+    t.family = UdpFamily::kV4;
+  } else if (network == "udp6") {
+    t.family = UdpFamily::kV6;
+  } else if (network != "udp") {
+    return {{}, fmt::Errorf("dial %s: unknown network", network)};
+  }
+  if (Error err = SplitUdpHostPort(address, t.host, t.port)) return {{}, err};
+  if (Error err = CheckNumericPort(t.port)) return {{}, err};
+  return {std::move(t), {}};
 }
 
 }  // namespace om::aggregator

@@ -17,4 +17,18 @@ Error SplitUdpHostPort(std::string_view addr, std::string& host, std::string& po
 // to the resolver.
 Error CheckNumericPort(std::string_view port);
 
+// The address family a network name asks for: "udp" either, "udp4" IPv4, "udp6" IPv6.
+enum class UdpFamily { kAny, kV4, kV6 };
+
+// A UDP destination as the platform's resolver is to see it.
+struct UdpTarget {
+  UdpFamily family = UdpFamily::kAny;
+  std::string host;
+  std::string port;
+};
+
+// The network name ("dial <network>: unknown network"), then the address split and its numeric
+// port checked as above.
+Result<UdpTarget> ParseUdpTarget(std::string_view network, std::string_view address);
+
 }  // namespace om::aggregator

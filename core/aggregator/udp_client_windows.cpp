@@ -60,18 +60,13 @@ class UDPClient final : public Client {
 }  // namespace
 
 Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::string_view address) {
-  int family = AF_UNSPEC;
-  if (network == "udp4") {
-    family = AF_INET;
-  } else if (network == "udp6") {
-    family = AF_INET6;
-  } else if (network != "udp") {
-    return {nullptr, fmt::Errorf("dial %s: unknown network", network)};
-  }
-
-  std::string host, port;
-  if (Error err = SplitUdpHostPort(address, host, port)) return {nullptr, err};
-  if (Error err = CheckNumericPort(port)) return {nullptr, err};
+  auto [target, bad] = ParseUdpTarget(network, address);
+  if (bad) return {nullptr, bad};
+  const std::string& host = target.host;
+  const std::string& port = target.port;
+  const int family = target.family == UdpFamily::kV4   ? AF_INET
+                     : target.family == UdpFamily::kV6 ? AF_INET6
+                                                       : AF_UNSPEC;
   if (const std::string why = win32::EnsureWinsock(); !why.empty()) {
     return {nullptr, fmt::Errorf("dial %s: %s", network, why)};
   }
