@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/sync/detached_thread.h"
+
 namespace om::common {
 namespace {
 
@@ -17,11 +19,11 @@ void LogFatal(std::string_view message, const log::Here& here) {
 
 void StartExitWatchdog(int status) {
   const std::chrono::nanoseconds delay(g_watchdog_delay_ns.load());
-  std::thread([status, delay] {
+  StartDetachedThread([status, delay] {
     std::this_thread::sleep_for(delay);
     // No flushing: a blocked stream is what the watchdog is for.
     std::_Exit(status);
-  }).detach();
+  });
 }
 
 void TEST_SetExitWatchdogDelay(std::chrono::nanoseconds delay) {

@@ -36,6 +36,7 @@
 #include "core/chan/queue.h"
 #include "core/polytick/ticker.h"
 #include "core/signals/signals.h"
+#include "core/sync/detached_thread.h"
 #include "core/telemetry/sample.h"
 #include "log/log.h"
 #include "xnet/netsetup.h"
@@ -74,7 +75,7 @@ Shared& S() {
 // Starts a long-running task; the process ends without joining it.
 template <class F>
 void StartTask(F&& body) {
-  std::thread(std::forward<F>(body)).detach();
+  StartDetachedThread(std::forward<F>(body));
 }
 
 void SetUpOptions(int argc, char** argv) {

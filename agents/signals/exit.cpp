@@ -9,6 +9,7 @@
 #include "agents/common/panic.h"
 #include "core/chan/defer.h"
 #include "core/chan/select.h"
+#include "core/sync/detached_thread.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 
@@ -30,17 +31,17 @@ ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& s
   const chan::Clock::time_point deadline = chan::Clock::now() + seq.deadline;
 
   auto event_done = std::make_shared<chan::Signal>();
-  std::thread([event_done, send = seq.send_shutdown_event,
-               message = fmt::Sprintf("%s %s stopped: signal received (%s)", seq.name, seq.version,
-                                      signal)] {
+  StartDetachedThread([event_done, send = seq.send_shutdown_event,
+                       message = fmt::Sprintf("%s %s stopped: signal received (%s)", seq.name,
+                                              seq.version, signal)] {
     Defer report([&] { event_done->Fire(); });
     if (send) send(message);
-  }).detach();
+  });
 
   std::shared_ptr<CleanupState> cleanup;
   if (seq.cleanup) {
     cleanup = std::make_shared<CleanupState>();
-    std::thread([cleanup, routine = seq.cleanup, signal, progress] {
+    StartDetachedThread([cleanup, routine = seq.cleanup, signal, progress] {
       Defer report([&] { cleanup->done.Fire(); });
       try {
         cleanup->result = routine(signal, *progress);
@@ -49,7 +50,7 @@ ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& s
         log::Printf("EXIT CLEANUP PANIC: %v\n%s", common::PanicText(std::current_exception()),
                     common::StackTrace());
       }
-    }).detach();
+    });
   }
 
   ExitMarkers markers{"[event:timeout]", ""};

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/sync/detached_thread.h"
 #include "log/log.h"
 
 namespace om::agentsignals {
@@ -42,12 +43,12 @@ void StartupGate::Stop(const signals::Signal& signal) {
 
 void ServeStandardSignals(std::shared_ptr<StartupGate> gate) {
   signals::Install();
-  std::thread([gate = std::move(gate)] {
+  StartDetachedThread([gate = std::move(gate)] {
     signals::Serve([&gate](const signals::Signal& signal) {
       gate->Stop(signal);
       log::Exit(0);
     });
-  }).detach();
+  });
 }
 
 }  // namespace om::agentsignals

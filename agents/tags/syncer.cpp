@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/chan/defer.h"
+#include "core/sync/detached_thread.h"
 #include "core/sync/mutex.h"
 #include "log/log.h"
 
@@ -118,11 +119,11 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
   template <class F>
   void SpawnLocked(F body) REQUIRES(mu_) {
     ++running_;
-    std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+    StartDetachedThread([self = shared_from_this(), body = std::move(body)]() mutable {
       body();
       MutexLock lock(&self->mu_);
       if (--self->running_ == 0) self->ended_.notify_all();
-    }).detach();
+    });
   }
 
   void Step(const std::string& what) {

@@ -5,7 +5,7 @@
 //
 //   int main() {
 //     signals::BlockStandardSignals();  // first, before any thread starts
-//     std::thread([] { signals::HandleStandardSignals(on_stop); }).detach();
+//     StartDetachedThread([] { signals::HandleStandardSignals(on_stop); });
 //     ...
 //   }
 #pragma once

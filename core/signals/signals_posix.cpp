@@ -14,6 +14,7 @@
 #include "core/chan/defer.h"
 #include "core/signals/platform.h"
 #include "core/signals/signals.h"
+#include "core/sync/detached_thread.h"
 
 namespace om::signals {
 namespace {
@@ -75,7 +76,7 @@ void RegisterStandardSignals(std::function<void(const Signal&)> deliver) {
   if (::sigaction(SIGTERM, &sa, nullptr) != 0) Fail("signals: sigaction");
 
   const int read_fd = fds[0];
-  std::thread([read_fd, deliver = std::move(deliver)] {
+  StartDetachedThread([read_fd, deliver = std::move(deliver)] {
     // Signals that arrived while blocked everywhere are pending; unblocking here delivers them.
     sigset_t set = StandardSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -90,7 +91,7 @@ void RegisterStandardSignals(std::function<void(const Signal&)> deliver) {
         return;  // the write end is never closed; nothing more can arrive
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace internal

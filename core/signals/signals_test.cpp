@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/chan/queue.h"
+#include "core/sync/detached_thread.h"
 
 namespace om::signals {
 namespace {
@@ -38,12 +39,12 @@ TEST(SignalsTest, QueueLifecycle) {
   // The handler reports each signal, then waits until the test releases it.
   auto got = std::make_shared<chan::Queue<Signal>>(8);
   auto release = std::make_shared<chan::Queue<int>>(8);
-  std::thread([got, release] {
+  StartDetachedThread([got, release] {
     Serve([got, release](const Signal& s) {
       got->Send(s);
       release->Recv();
     });
-  }).detach();
+  });
   auto next = [&]() -> std::optional<Signal> {
     Signal s;
     if (got->RecvUntil(s, chan::Clock::now() + seconds(20)) != chan::RecvStatus::kValue) {
@@ -115,7 +116,7 @@ TEST(SignalsDeathTest, SecondCallOnATaskEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   EXPECT_DEATH(
       {
-        std::thread([] { HandleStandardSignals([](const Signal&) {}); }).detach();
+        StartDetachedThread([] { HandleStandardSignals([](const Signal&) {}); });
         std::thread([] { HandleStandardSignals([](const Signal&) {}); }).join();
         std::thread([] { HandleStandardSignals([](const Signal&) {}); }).join();
       },

@@ -11,6 +11,7 @@
 
 #include "core/chan/queue.h"
 #include "core/signals/signals.h"
+#include "core/sync/detached_thread.h"
 
 namespace om::signals::internal {
 BOOL TEST_ConsoleEvent(DWORD event);
@@ -29,12 +30,12 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
 
   auto got = std::make_shared<chan::Queue<Signal>>(8);
   auto release = std::make_shared<chan::Queue<int>>(8);
-  std::thread([got, release] {
+  StartDetachedThread([got, release] {
     Serve([got, release](const Signal& s) {
       got->Send(s);
       release->Recv();
     });
-  }).detach();
+  });
   auto next = [&]() -> std::optional<Signal> {
     Signal s;
     if (got->RecvUntil(s, chan::Clock::now() + seconds(20)) != chan::RecvStatus::kValue) {
@@ -60,10 +61,10 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
   auto returned = std::make_shared<std::atomic<int>>(0);
   for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
     SCOPED_TRACE(event);
-    std::thread([event, returned] {
+    StartDetachedThread([event, returned] {
       internal::TEST_ConsoleEvent(event);
       returned->fetch_add(1);
-    }).detach();
+    });
     EXPECT_EQ(next(), kTerminate);
     release->Send(1);
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sync/detached_thread.h"
 #include "core/sync/mutex.h"
 
 namespace om::proxy {
@@ -60,7 +61,7 @@ Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family famil
   }
   auto pending = std::make_shared<Pending>();
   try {
-    std::thread([pending, lookup, host, family] {
+    StartDetachedThread([pending, lookup, host, family] {
       auto r = lookup(host, family);
       {
         MutexLock lock(&pending->mu);
@@ -69,7 +70,7 @@ Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family famil
       }
       pending->cv.notify_all();
       in_flight.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     in_flight.fetch_sub(1);
     return {{}, Error::New(prefix + "cannot start the lookup: " + e.what())};
