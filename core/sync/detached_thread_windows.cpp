@@ -30,14 +30,14 @@ void* RunBody(void* arg) {
 void StartDetachedThread(std::function<void()> body) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "cannot start a thread");
+    throw std::system_error(rc, std::generic_category());
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, RunBody, owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start a thread");
+  if (rc != 0) throw std::system_error(rc, std::generic_category());
   owned.release();  // the thread owns it now
 }
 
