@@ -181,6 +181,8 @@ class Builder {
     }
   }
 
+  // Texts are copied, not moved out: the reader then keeps its buffer for the next token
+  // instead of growing a new one, and a short text needs no allocation at all.
   bool string(string_t& s) {
     switch (state_) {
       case State::kSkip:
@@ -188,15 +190,15 @@ class Builder {
       case State::kValue:
         return Text(s);
       case State::kBindings:
-        host_->Bindings->push_back(std::move(s));
+        host_->Bindings->push_back(s);
         return true;
       case State::kMap:
-        (*map_)[map_key_] = std::move(s);  // a repeated key keeps its last value, as a document
+        (*map_)[map_key_] = s;  // a repeated key keeps its last value, as a document
         return true;
       case State::kTags:
-        return Tag(json(std::move(s)));
+        return Tag(json(s));
       case State::kTagObject:
-        return TagMember(json(std::move(s)));
+        return TagMember(json(s));
       default:
         return false;
     }
@@ -256,10 +258,10 @@ class Builder {
         return true;
       }
       case State::kMap:
-        map_key_ = std::move(k);
+        map_key_ = k;
         return true;
       case State::kTagObject:
-        tag_key_ = std::move(k);
+        tag_key_ = k;
         return true;
       default:
         return false;
@@ -401,7 +403,7 @@ class Builder {
     }
   }
 
-  bool Text(std::string& s) {
+  bool Text(const std::string& s) {
     std::string* field = nullptr;
     switch (field_) {
       case Field::kUUID:
@@ -428,7 +430,7 @@ class Builder {
       default:
         return false;
     }
-    *field = std::move(s);
+    *field = s;
     state_ = State::kHost;
     return true;
   }
