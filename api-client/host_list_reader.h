@@ -21,11 +21,11 @@ namespace om::api {
 // Reads a host-list reply body into `out` (which starts empty); the result and the error are
 // those of DecodeJSON(body, length_declared, from_json into a HostList). `fast`, when given, is
 // set to whether the direct reader handled the body.
-Error ReadHostList(std::string_view body, bool length_declared, HostList& out,
-                   bool* fast = nullptr);
+[[nodiscard]] Error ReadHostList(std::string_view body, bool length_declared, HostList& out,
+                                 bool* fast = nullptr);
 
 // The direct reader alone: true when the body had the ordinary shape and `out` holds the list;
 // false when it did not, with `out` left in an unspecified state.
-bool ReadHostListDirect(std::string_view body, HostList& out);
+[[nodiscard]] bool ReadHostListDirect(std::string_view body, HostList& out);
 
 }  // namespace om::api
