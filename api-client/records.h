@@ -38,6 +38,7 @@ struct Host {
   uint32_t Discovered = 0;
   bool Hidden = false;
   bool IsNameUnique = false;
+  bool operator==(const Host&) const = default;
 };
 
 struct Agent {
@@ -88,6 +89,7 @@ struct HostAgentsResponse {
 // Reply of the host listing.
 struct HostList {
   std::optional<std::vector<Host>> Data;
+  bool operator==(const HostList&) const = default;
 };
 
 struct Event {

@@ -150,6 +150,42 @@ TEST_F(ServicesTest, ListTurnsFiltersIntoParamsAndReturnsHosts) {
   EXPECT_TRUE(r.hosts.empty());
 }
 
+// The listing reads its reply bytes itself; replies outside the ordinary shape still end in the
+// document reader's results and errors.
+TEST_F(ServicesTest, ListReadsUnusualRepliesAsTheDocumentReaderDoes) {
+  struct Case {
+    std::string body;
+    int64_t content_length;
+    std::string want_err;
+    std::size_t want_hosts;
+  };
+  const Case cases[] = {
+      {"", -2, "", 0},  // no body: nothing is read
+      {"  \n", -2, "EOF", 0},
+      {"  \n", -1, "", 0},
+      {R"({"data":[{"id":"7"}]})", -2,
+       R"(json: cannot unmarshal string into field "id" of type uint64)", 0},
+      {R"({"data":[null,{"id":1,"id":2}]})", -2, "", 2},
+      {R"({"data":[{"id":7}]} {"data":[]})", -2, "", 1},
+      {R"({"data":[{"id":7})", -1,
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
+       "parsing array - unexpected end of input; expected ']'",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.Reply(200, c.body, c.content_length);
+    auto r = client->Hosts.List({});
+    EXPECT_EQ(r.err.message(), c.want_err);
+    EXPECT_EQ(r.hosts.size(), c.want_hosts);
+  }
+  fake.Reply(200, R"({"data":[null,{"id":1,"id":2}]})");
+  auto r = client->Hosts.List({});
+  ASSERT_EQ(r.hosts.size(), 2u);
+  EXPECT_EQ(r.hosts[0].ID, 0u);
+  EXPECT_EQ(r.hosts[1].ID, 2u);  // the last of a repeated key
+}
+
 // Host tags nested far too deep once overflowed the stack while the listing was copied. A reply
 // beyond the JSON limit is refused with the reader's error; one at the limit is read, and its
 // tags can be written back.
