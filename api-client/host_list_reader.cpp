@@ -110,12 +110,24 @@ class Builder {
         out_.Data.reset();
         state_ = State::kTop;
         return true;
+      case State::kValue:
+        // The service writes null for a field never filled. Read from a document, a null leaves
+        // the field as it was, and each key comes once, so the field keeps its default (an
+        // optional one stays absent).
+        state_ = State::kHost;
+        return true;
+      case State::kBindings:
+        host_->Bindings->emplace_back();  // a null item reads as an empty text
+        return true;
+      case State::kMap:
+        (*map_)[map_key_].clear();  // a null value reads as an empty text
+        return true;
       case State::kTags:
         return Tag(json(nullptr));
       case State::kTagObject:
         return TagMember(json(nullptr));
       default:
-        return false;  // a null field, list item or map value
+        return false;  // a null list item
     }
   }
 

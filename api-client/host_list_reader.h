@@ -4,11 +4,12 @@
 // same lexer and the same "first value only" rule as DecodeJSON.
 //
 // It handles only the ordinary shape of the reply: an object whose "data" is an array of host
-// objects, each known field given at most once with exactly its expected type, and nothing
-// nested deeper than jsonread::kMaxDepth. On anything else (a null for a field, a duplicate key,
-// a wrong type, a float where an integer belongs, unusual tags, a syntax error, a blank body) it
-// gives up and the same bytes are read again through DecodeJSON and from_json, so the result and
-// every error text stay exactly those of the document path.
+// objects, each known field given at most once with its expected type or null (the service's
+// form of a field never filled), and nothing nested deeper than jsonread::kMaxDepth. On anything
+// else (a null list item, a duplicate key, a wrong type, a float where an integer belongs,
+// unusual tags, a syntax error, a blank body) it gives up and the same bytes are read again
+// through DecodeJSON and from_json, so the result and every error text stay exactly those of the
+// document path.
 #pragma once
 
 #include <string_view>
