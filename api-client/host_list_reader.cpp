@@ -104,7 +104,7 @@ class Builder {
   bool null() {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kData:
         // As the document path reads it: a null list is no list.
         out_.Data.reset();
@@ -134,7 +134,7 @@ class Builder {
   bool boolean(bool b) {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kValue:
         if (field_ == Field::kHidden) return Set(host_->Hidden, b);
         if (field_ == Field::kIsNameUnique) return Set(host_->IsNameUnique, b);
@@ -152,7 +152,7 @@ class Builder {
   bool number_integer(number_integer_t i) {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kValue:
         if (field_ == Field::kStatus) return Set(host_->Status, static_cast<int64_t>(i));
         return false;
@@ -168,7 +168,7 @@ class Builder {
   bool number_unsigned(number_unsigned_t u) {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kValue:
         return Unsigned(u);
       case State::kTags:
@@ -183,7 +183,7 @@ class Builder {
   bool number_float(number_float_t d, const string_t&) {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kTags:
         return Tag(json(d));
       case State::kTagObject:
@@ -198,7 +198,7 @@ class Builder {
   bool string(string_t& s) {
     switch (state_) {
       case State::kSkip:
-        return SkippedScalar();
+        return SkippedStep();
       case State::kValue:
         return Text(s);
       case State::kBindings:
@@ -284,7 +284,7 @@ class Builder {
     --depth_;
     switch (state_) {
       case State::kSkip:
-        return SkippedEnd();
+        return SkippedStep();
       case State::kTop:
         state_ = State::kDone;
         return true;
@@ -332,7 +332,7 @@ class Builder {
     --depth_;
     switch (state_) {
       case State::kSkip:
-        return SkippedEnd();
+        return SkippedStep();
       case State::kList:
         state_ = State::kTop;
         return true;
@@ -371,12 +371,9 @@ class Builder {
     state_ = State::kSkip;
     return true;
   }
-  // A scalar at the skip's own level is the whole skipped value.
-  bool SkippedScalar() {
-    if (depth_ == skip_depth_) state_ = resume_;
-    return true;
-  }
-  bool SkippedEnd() {
+  // A scalar, or the end of an object or array, back at the skip's own level closes the skipped
+  // value.
+  bool SkippedStep() {
     if (depth_ == skip_depth_) state_ = resume_;
     return true;
   }
@@ -496,6 +493,10 @@ Error ReadHostList(std::string_view body, bool length_declared, HostList& out, b
     out = std::move(direct);
     return Error();
   }
+  return ReadHostListFromDocument(body, length_declared, out);
+}
+
+Error ReadHostListFromDocument(std::string_view body, bool length_declared, HostList& out) {
   return DecodeJSON(body, length_declared, [&out](const json& value) {
     from_json(value, out);
     return Error();

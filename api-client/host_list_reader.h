@@ -25,6 +25,11 @@ namespace om::api {
 [[nodiscard]] Error ReadHostList(std::string_view body, bool length_declared, HostList& out,
                                  bool* fast = nullptr);
 
+// The document path alone, which the direct reader must match and falls back on: DecodeJSON with
+// from_json into a HostList.
+[[nodiscard]] Error ReadHostListFromDocument(std::string_view body, bool length_declared,
+                                             HostList& out);
+
 // The direct reader alone: true when the body had the ordinary shape and `out` holds the list;
 // false when it did not, with `out` left in an unspecified state.
 [[nodiscard]] bool ReadHostListDirect(std::string_view body, HostList& out);

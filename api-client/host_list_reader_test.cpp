@@ -4,19 +4,10 @@
 
 #include <string>
 
-#include "api-client/client.h"
 #include "core/jsonread/depth.h"
 
 namespace om::api {
 namespace {
-
-// The document path the reader must match: DecodeJSON and from_json into a list.
-Error Reference(std::string_view body, bool length_declared, HostList& out) {
-  return DecodeJSON(body, length_declared, [&out](const nlohmann::json& value) {
-    from_json(value, out);
-    return Error();
-  });
-}
 
 // The list as text, with the presence of the fields that the JSON form omits when empty.
 std::string Show(const HostList& list) {
@@ -128,7 +119,7 @@ TEST(HostListReaderTest, MatchesTheDocumentPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostList want;
-    const Error want_err = Reference(c.body, c.length_declared, want);
+    const Error want_err = ReadHostListFromDocument(c.body, c.length_declared, want);
     HostList got;
     bool direct = !c.direct;
     const Error got_err = ReadHostList(c.body, c.length_declared, got, &direct);

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "api-client/client.h"
 #include "api-client/host_list_reader.h"
 #include "api-client/records.h"
 #include "fuzz/fuzz_util.h"
@@ -47,10 +46,7 @@ void RoundTrip(const nlohmann::json& j) {
 
 void SameHostList(std::string_view body, bool length_declared) {
   api::HostList want;
-  const Error want_err = api::DecodeJSON(body, length_declared, [&want](const nlohmann::json& v) {
-    from_json(v, want);
-    return Error();
-  });
+  const Error want_err = api::ReadHostListFromDocument(body, length_declared, want);
   api::HostList got;
   const Error got_err = api::ReadHostList(body, length_declared, got);
   if (got_err.message() != want_err.message()) {
