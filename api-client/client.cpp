@@ -5,12 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <sstream>
 #include <utility>
 
 #include "core/jsonread/depth.h"
+#include "core/jsonwrite/write.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 #include "xnet/method_word.h"
@@ -60,21 +60,6 @@ std::string PayloadExcerpt(const std::string& body) {
     if (b < 32 || b > 126) c = '.';
   }
   return out;
-}
-
-// JSON has no form for NaN and the infinities: a body holding one is refused before sending.
-Error CheckEncodable(const nlohmann::ordered_json& v) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
-    if (std::isinf(d))
-      return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  } else if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (Error err = CheckEncodable(item)) return err;
-    }
-  }
-  return Error();
 }
 
 class LogLogger : public Logger {
@@ -267,8 +252,10 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
   std::string payload;
   std::string content_encoding;
   if (body) {
-    if (Error err = CheckEncodable(*body)) return {std::nullopt, err};
-    payload = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // A body holding a NaN or an infinity is refused before anything is sent.
+    auto written = jsonwrite::Write(*body);
+    if (written.err) return {std::nullopt, written.err};
+    payload = std::move(written.value);
     if (gzip_enabled_) {
       auto packed = gzipBytes(payload, compression_level_);
       if (packed.err) return {std::nullopt, packed.err};

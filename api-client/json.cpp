@@ -1,6 +1,5 @@
 // JSON forms of the service's records. Writers put the keys in declared order; readers are
 // lenient about unknown and missing keys and strict about value types.
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -159,14 +158,6 @@ ojson MapJSON(const StringMap& m) {
   ojson out = ojson::object();
   for (const auto& [k, v] : m) out[k] = v;
   return out;
-}
-
-// A float in the service's number form: whole values without a fraction ("0", "15").
-ojson Number(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) {
-    return static_cast<int64_t>(d);
-  }
-  return d;
 }
 
 }  // namespace
@@ -361,9 +352,9 @@ void to_json(ojson& j, const Event& v) {
   if (!v.Category.empty()) j["category"] = v.Category;
   j["group"] = v.Group;
   j["metric"] = v.Metric;
-  j["duration"] = Number(v.Duration);
+  j["duration"] = v.Duration;
   j["level"] = v.Level;
-  j["score"] = Number(v.Score);
+  j["score"] = v.Score;
   j["digest"] = std::to_string(v.Digest);
   j["message"] = v.Message;
   j["meta"] = v.Meta;

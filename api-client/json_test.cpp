@@ -4,6 +4,7 @@
 
 #include "api-client/client.h"
 #include "api-client/records.h"
+#include "core/jsonwrite/write.h"
 
 namespace om::api {
 namespace {
@@ -11,9 +12,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// As the client writes a body.
 template <class T>
 std::string Encode(const T& v) {
-  return ordered_json(v).dump();
+  return jsonwrite::Write(ordered_json(v)).value;
 }
 
 // Decodes through the client's decoder so that type errors come back as errors.

@@ -85,6 +85,48 @@ TEST_F(ServicesTest, EveryOperationsRequest) {
   }
 }
 
+// Bodies in the forms of the encoder the service is tested against: '<', '>' and '&' escaped in
+// strings, and floats (a host's tags as the service listed them, an event's numbers) in the
+// shortest form that reads back the same value.
+TEST_F(ServicesTest, BodiesInTheServiceEncodersForms) {
+  Host listed;
+  from_json(
+      nlohmann::json::parse(R"({"uuid":"u<1>","tags":[1.0, 1e-07, 0.5, 2.5e21, 100, "a&b"]})"),
+      listed);
+  HostAgentsRequest reg;
+  reg.Data = std::vector<HostAgents>{HostAgents{listed, std::nullopt}};
+  Event ev;
+  ev.Group = "g";
+  ev.Duration = 1e-7;
+  ev.Score = 1e16;
+
+  struct Case {
+    std::function<Error()> call;
+    std::string want;  // a part of the body
+  };
+  const Case cases[] = {
+      {[&] {
+         return client->Hosts.SetCredentials(1, "docdb", {{"pass", "p&<x>"}}).err;
+       },
+       R"({"pass":"p\u0026\u003cx\u003e"})"},
+      {[&] { return client->Hosts.RegisterMultiple(reg).err; }, R"("uuid":"u\u003c1\u003e")"},
+      {[&] { return client->Hosts.RegisterMultiple(reg).err; },
+       R"("tags":[1,1e-7,0.5,2.5e+21,100,"a\u0026b"])"},
+      {[&] { return client->Events.Create(ev).err; }, R"("duration":1e-7,)"},
+      {[&] { return client->Events.Create(ev).err; }, R"("score":10000000000000000,)"},
+      {[&] {
+         return client->Hosts.ReportVariables(1, {{"docdb.x", "\u2028"}}).err;
+       },
+       R"({"docdb.x":"\u2028"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_FALSE(c.call());
+    EXPECT_NE(fake.Calls().back().BodyText().find(c.want), std::string::npos)
+        << fake.Calls().back().BodyText();
+  }
+}
+
 TEST_F(ServicesTest, ProfileBytesAreStandardBase64WithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},        {"f", R"("Zg==")"},        {"fo", R"("Zm8=")"},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonread/depth.h"
+#include "core/jsonwrite/write.h"
 #include "core/textfmt/format.h"
 
 namespace om::aws {
@@ -18,11 +19,10 @@ class SsmClient : public config::ParameterStoreClient {
     static constexpr char kOperation[] = "GetParametersByPath";
     nlohmann::json req = {{"Path", path}, {"WithDecryption", true}};
     if (next_token) req["NextToken"] = *next_token;
-    // Bytes of a path that are not UTF-8 go out as U+FFFD (as Go's encoder sends them); the
-    // strict writer would throw.
-    auto body =
-        client_->CallJson("AmazonSSM", kOperation,
-                          req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Bytes of a path that are not UTF-8 go out as U+FFFD, as Go's encoder sends them.
+    auto written = jsonwrite::Write(req);
+    if (written.err) return {{}, written.err};
+    auto body = client_->CallJson("AmazonSSM", kOperation, written.value);
     if (body.err) return {{}, body.err};
     if (body.value.empty()) return {std::nullopt, {}};  // no reply document at all
     nlohmann::json j;

@@ -10,15 +10,12 @@
 
 #include "api-client/host_list_reader.h"
 #include "api-client/records.h"
+#include "core/jsonwrite/write.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
 
 using namespace om;
-
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 template <class T>
 void RoundTrip(const nlohmann::json& j) {
@@ -31,14 +28,18 @@ void RoundTrip(const nlohmann::json& j) {
   }
   nlohmann::ordered_json out;
   to_json(out, v);
-  const std::string first = Dump(out);
+  // As the client writes a body; a number too large for a double reads as an infinity, which
+  // is refused.
+  auto written = jsonwrite::Write(out);
+  if (written.err) return;
+  const std::string first = written.value;
   auto again = nlohmann::json::parse(first, nullptr, false);
   OM_FUZZ_CHECK(!again.is_discarded());
   T w;
   from_json(again, w);  // what we wrote always reads
   nlohmann::ordered_json out2;
   to_json(out2, w);
-  const std::string second = Dump(out2);
+  const std::string second = jsonwrite::Write(out2).value;
   if (second != first)
     std::fprintf(stderr, "first:  %s\nsecond: %s\n", first.c_str(), second.c_str());
   OM_FUZZ_CHECK(second == first);

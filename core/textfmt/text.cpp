@@ -210,6 +210,17 @@ void ShortestDigits(double v, std::string& digits, int& dp) {
   dp = exp + 1;
 }
 
+// The digits as d.ddd followed by "e", the exponent's sign and at least two exponent digits.
+std::string ExponentFromDigits(const std::string& digits, int exp) {
+  std::string out = digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += exp < 0 ? "e-" : "e+";
+  int ae = exp < 0 ? -exp : exp;
+  if (ae < 10) out += '0';
+  out += std::to_string(ae);
+  return out;
+}
+
 std::string PlainFromDigits(const std::string& digits, int dp) {
   std::string out;
   if (dp <= 0) {
@@ -508,6 +519,63 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteJSON(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t start = 0;  // first byte not yet copied
+  auto escape = [&](std::size_t i, std::size_t len, std::string_view with) {
+    out.append(s.substr(start, i - start));
+    out.append(with);
+    start = i + len;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          escape(i, 1, "\\\"");
+          break;
+        case '\\':
+          escape(i, 1, "\\\\");
+          break;
+        case '\n':
+          escape(i, 1, "\\n");
+          break;
+        case '\r':
+          escape(i, 1, "\\r");
+          break;
+        case '\t':
+          escape(i, 1, "\\t");
+          break;
+        default:
+          // Other controls, and the three characters HTML gives a meaning to, so that a body
+          // pasted into a page cannot close a tag or start an entity.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            escape(i, 1, std::string_view(code, sizeof code));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const int n = DecodeRune(s, i, r);
+    if (n == 0) {
+      escape(i, 1, "\\ufffd");  // each byte that is not UTF-8 stands for one U+FFFD
+      ++i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      escape(i, static_cast<std::size_t>(n), r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += static_cast<std::size_t>(n);
+    } else {
+      i += static_cast<std::size_t>(n);
+    }
+  }
+  out.append(s.substr(start));
+  out += '"';
+  return out;
+}
+
 std::string FormatFloatShortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -517,16 +585,24 @@ std::string FormatFloatShortest(double v) {
   int dp;
   ShortestDigits(v, digits, dp);
   int exp = dp - 1;
-  if (exp < -4 || exp >= 6) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-    return out;
-  }
+  if (exp < -4 || exp >= 6) return sign + ExponentFromDigits(digits, exp);
   return sign + PlainFromDigits(digits, dp);
+}
+
+std::string FormatFloatJSON(double v) {
+  if (!std::isfinite(v)) return FormatFloatShortest(v);
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  std::string digits;
+  int dp;
+  ShortestDigits(v, digits, dp);
+  const double abs = std::fabs(v);
+  if (abs >= 1e-6 && abs < 1e21) return sign + PlainFromDigits(digits, dp);
+  std::string out = ExponentFromDigits(digits, dp - 1);
+  // A negative exponent of one digit loses its leading zero (1e-07 is written 1e-7).
+  const std::size_t n = out.size();
+  if (out.compare(n - 4, 3, "e-0") == 0) out.erase(n - 2, 1);
+  return sign + out;
 }
 
 std::string FormatFloatPlain(double v) {

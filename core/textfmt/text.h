@@ -45,10 +45,20 @@ Result<bool> ParseBool(std::string_view text);
 
 // The text in double quotes with escapes (the %q form).
 std::string Quote(std::string_view text);
+// The text as a JSON string, escaped as the standard JSON writer of Go escapes it: '"' and '\'
+// with a backslash; newline, return and tab as \n, \r and \t; other bytes below 0x20 and '<',
+// '>', '&' as \u00XX; U+2028 and U+2029 as \u2028 and \u2029; each byte that is not part of
+// valid UTF-8 as \ufffd. Everything else is kept as it is.
+std::string QuoteJSON(std::string_view text);
 
 // Shortest text that reads back to the same double, in exponent form when the decimal exponent is
 // below -4 or at least 6 (1e+06, 1e-05, 0.25). The %v form of a float.
 std::string FormatFloatShortest(double v);
+// A number as the standard JSON writer of Go writes it: the shortest text that reads back the
+// same value, in plain decimal notation (1 for 1.0, 1e20 with all its zeros) unless its magnitude
+// is below 1e-6 or at least 1e21, then in exponent form with a negative exponent of one digit
+// unpadded (1e-7, 1.5e+21). For finite values; NaN and infinities are not JSON.
+std::string FormatFloatJSON(double v);
 // Shortest round-trip digits in plain decimal notation, never an exponent (1e21 gives "1" and 21
 // zeros).
 std::string FormatFloatPlain(double v);

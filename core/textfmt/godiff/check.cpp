@@ -1,7 +1,7 @@
-// Compares core/textfmt with Go's fmt, strconv and time on the records that the Go side
-// (main.go) prints, read from standard input. Prints each mismatch (the first few in full) and a
-// count per form; exits with 1 on any mismatch, on a malformed or cut-short input, or when a
-// form is missing, so that the check cannot pass by seeing nothing.
+// Compares core/textfmt with Go's fmt, strconv, time and encoding/json on the records that the Go
+// side (main.go) prints, read from standard input. Prints each mismatch (the first few in full) and
+// a count per form; exits with 1 on any mismatch, on a malformed or cut-short input, or when a form
+// is missing, so that the check cannot pass by seeing nothing.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +103,8 @@ struct Checker {
     } else if (form == "quote" && need(2)) {
       Expect(form, f[0], Quote(f[0]), f[1]);
       Expect("sprintf-q", f[0], Sprintf("%q", f[0]), f[1]);
+    } else if (form == "jsonstr" && need(2)) {
+      Expect(form, f[0], QuoteJSON(f[0]), f[1]);
     } else if (form == "durfmt" && need(2)) {
       const Duration d(std::stoll(f[0]));
       Expect(form, f[0], FormatDuration(d), f[1]);
@@ -115,6 +117,8 @@ struct Checker {
       Expect("sprintf-v-float", f[0], Sprintf("%v", v), f[1]);
     } else if (form == "fltplain" && need(2)) {
       Expect(form, f[0], FormatFloatPlain(FloatFromBits(f[0])), f[1]);
+    } else if (form == "fltjson" && need(2)) {
+      Expect(form, f[0], FormatFloatJSON(FloatFromBits(f[0])), f[1]);
     } else if (form == "fltfixed" && need(3)) {
       Expect(form, f[0] + " prec " + f[1], FormatFloatFixed(FloatFromBits(f[0]), std::stoi(f[1])),
              f[2]);
@@ -178,8 +182,8 @@ int Run() {
   }
   c.CheckPrintable();
   bool pass = true;
-  for (const char* form :
-       {"print", "quote", "durfmt", "durparse", "fltv", "fltplain", "fltfixed", "int", "uint"}) {
+  for (const char* form : {"print", "quote", "jsonstr", "durfmt", "durparse", "fltv", "fltplain",
+                           "fltjson", "fltfixed", "int", "uint"}) {
     if (c.seen[form] == 0) {
       std::cout << "MISSING form " << form << "\n";
       pass = false;

@@ -1,5 +1,5 @@
-// Prints what Go's own fmt, strconv and time packages make of a table of cases and of random
-// inputs, one record a line, for the C++ side (check.cpp) to compare core/textfmt against:
+// Prints what Go's own fmt, strconv, time and encoding/json packages make of a table of cases and
+// of random inputs, one record a line, for the C++ side (check.cpp) to compare core/textfmt against:
 //
 //	<form> TAB <hex of argument> [TAB <hex of argument>] TAB <hex of Go's result>
 //
@@ -10,6 +10,7 @@ package main
 import (
 	"bufio"
 	"encoding/hex"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"math"
@@ -54,7 +55,15 @@ func errText(err error) string {
 	return err.Error()
 }
 
-func quote(s string) { emit("quote", s, fmt.Sprintf("%q", s)) }
+// A text in Go's %q form and as the standard JSON writer writes it.
+func quote(s string) {
+	emit("quote", s, fmt.Sprintf("%q", s))
+	b, err := json.Marshal(s)
+	if err != nil {
+		panic(err)
+	}
+	emit("jsonstr", s, string(b))
+}
 
 func durationString(d int64) { emit("durfmt", strconv.FormatInt(d, 10), time.Duration(d).String()) }
 
@@ -67,6 +76,9 @@ func float(v float64) {
 	bits := strconv.FormatUint(math.Float64bits(v), 10)
 	emit("fltv", bits, fmt.Sprintf("%v", v))
 	emit("fltplain", bits, strconv.FormatFloat(v, 'f', -1, 64))
+	if b, err := json.Marshal(v); err == nil { // NaN and infinities are not JSON
+		emit("fltjson", bits, string(b))
+	}
 }
 
 func floatFixed(v float64, prec int) {
@@ -224,7 +236,8 @@ func main() {
 	for _, s := range []string{"", "plain", "a\"b\\c", "\a\b\f\n\r\t\v\x00\x7f", "h\u00e9", "\u00a0\u00ad",
 		"\u0378", "\u1680", "\u08e2", "\U000110bd", "\U00013430", "\U0001bca0", "\U0001d173",
 		"\U000e0100", "\U000e01ef", "\U000e01f0", "\ufeff", "\ufffd", "\xff\xfe", "\xed\xa0\x80",
-		"\xf4\x90\x80\x80", "\xc2", "\u2028\u3000", "\U0010ffff", "\U0001f600", "-proxy-uri"} {
+		"\xf4\x90\x80\x80", "\xc2", "\u2028\u3000", "\U0010ffff", "\U0001f600", "-proxy-uri",
+		"p&<x>", "</script>", "a\u2029b", "\xe2\x80", "\xe2\x80\xa8\xa8"} {
 		quote(s)
 	}
 	for i := 0; i < *n; i++ {
@@ -252,7 +265,7 @@ func main() {
 	}
 
 	for _, v := range []float64{0, math.Copysign(0, -1), 1, -1, 0.1, 0.25, 1e6, 1e-5, 123456, 1234567,
-		1e20, 1e21, 1e-4, 5e-324, math.MaxFloat64, math.SmallestNonzeroFloat64, math.Inf(1),
+		1e20, 1e21, 1e-4, 1e-6, 1e-7, 9.99e-7, 1.5e-7, 1e-10, 123456789e-15, 999999999999999999999.0, 5e-324, math.MaxFloat64, math.SmallestNonzeroFloat64, math.Inf(1),
 		math.Inf(-1), math.NaN(), 100, 1.5e300, 2.5, 0.125, 1.0 / 3} {
 		float(v)
 		for _, p := range []int{0, 1, 2, 3, 6, 17} {
