@@ -105,7 +105,8 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances, const Ho
 
   api::HostAgentsRequest req;
   req.Parent = cluster_host.Parent;
-  req.Data = sent;
+  // A list nothing was added to goes out as null, as the service's own clients send it.
+  if (!sent.empty()) req.Data = sent;
   auto reply = d_.hosts->RegisterMultiple(req);
 
   if (reply.err) {

@@ -143,7 +143,8 @@ TEST_F(ClusterHostsTest, RequestHoldsKnownHostsAsListedAndNewOnesWithTheirAgents
   EXPECT_THAT(state->Calls(), IsEmpty());
 }
 
-TEST_F(ClusterHostsTest, InstanceWithoutEndpointAloneSendsAnEmptyRequest) {
+// The list of items is never filled, so it goes out as null rather than as an empty list.
+TEST_F(ClusterHostsTest, InstanceWithoutEndpointAloneSendsARequestWithNoList) {
   auto pending = Instance("prod-c");
   pending.Endpoint.reset();
   hosts->register_fn = [](const api::HostAgentsRequest&) {
@@ -152,7 +153,8 @@ TEST_F(ClusterHostsTest, InstanceWithoutEndpointAloneSendsAnEmptyRequest) {
   LogCapture::Scope logs;
   Register({{Identity(pending), pending}}, {});
   ASSERT_EQ(hosts->register_calls.size(), 1u);
-  EXPECT_TRUE(!hosts->register_calls[0].Data || hosts->register_calls[0].Data->empty());
+  EXPECT_EQ(hosts->register_calls[0].Parent, kParentID);
+  EXPECT_FALSE(hosts->register_calls[0].Data);
   EXPECT_TRUE(logs->Has("Registration successful for 0 host(s)")) << logs->All();
   EXPECT_THAT(state->Calls(), IsEmpty());
 }
