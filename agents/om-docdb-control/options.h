@@ -116,7 +116,8 @@ int ChooseProcessor(const std::vector<int>& allowed, uint64_t host_id);
 
 // Platform twins. The processors the process may run on now, by number in ascending order.
 Result<std::vector<int>> AllowedProcessors();
-// Limits the process, and every task it starts afterwards, to that processor.
+// Limits every task of the process, those already running and those it starts afterwards, to
+// that processor.
 Error RunOnlyOnProcessor(int cpu);
 
 }  // namespace om::docdbcontrol

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "agents/om-docdb-control/options.h"
 
@@ -43,21 +47,44 @@ TEST(ChooseProcessorTest, IdsSpreadOverTheProcessors) {
   }
 }
 
-// In a child process, so the test program keeps its own mask.
-TEST(RestrictToOneProcessorDeathTest, LeavesExactlyTheChosenProcessor) {
+// Starts threads, restricts the process for host 5203, then has each thread report from itself
+// what it may run on. The exit status of the child: 0 when the caller and every thread started
+// before the call run only on `want`.
+int RestrictWithEarlyThreads(int want) {
+  constexpr int kEarly = 3;
+  std::latch restricted(1);
+  std::latch reported(kEarly);
+  std::atomic<int> right{0};
+  std::vector<std::thread> early;
+  for (int i = 0; i < kEarly; ++i) {
+    early.emplace_back([&] {
+      restricted.wait();
+      auto mine = AllowedProcessors();
+      if (!mine.err && mine.value == std::vector<int>{want}) ++right;
+      reported.count_down();
+    });
+  }
+  const bool failed = static_cast<bool>(RestrictToOneProcessor(5203));
+  restricted.count_down();
+  reported.wait();
+  for (auto& t : early) t.join();
+  if (failed) return 2;
+  auto after = AllowedProcessors();
+  if (after.err || after.value != std::vector<int>{want}) return 3;
+  return right == kEarly ? 0 : 10 + right;
+}
+
+// In a child process, so the test program keeps its own mask. Threads started before the call
+// (as libraries start theirs before the options are read) are held to the processor too.
+TEST(RestrictToOneProcessorDeathTest, LeavesExactlyTheChosenProcessorToEveryThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto before = AllowedProcessors();
   ASSERT_FALSE(before.err) << before.err.message();
   ASSERT_FALSE(before.value.empty());
   ASSERT_TRUE(std::is_sorted(before.value.begin(), before.value.end()));
+  if (before.value.size() < 2) GTEST_LOG_(WARNING) << "one processor only: nothing to narrow";
   const int want = ChooseProcessor(before.value, 5203);
-  EXPECT_EXIT(
-      {
-        if (RestrictToOneProcessor(5203)) std::_Exit(2);
-        auto after = AllowedProcessors();
-        std::_Exit(!after.err && after.value == std::vector<int>{want} ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(RestrictWithEarlyThreads(want)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
