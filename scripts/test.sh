@@ -3,7 +3,7 @@
 # end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz
 # harness for a few seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
-#   scripts/test.sh --quick    set-up, release build and its tests only
+#   scripts/test.sh --quick    set-up, release build, its tests and its Debian package only
 # The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
 # last; OM_WINDOWS=0 leaves it out.
 set -euo pipefail
@@ -41,6 +41,32 @@ build_and_test() {  # <dir> <ctest label regex or empty> <cmake args...>
 }
 
 build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc_flags[@]}"
+
+# The Linux package of the release build: unpacked into a temporary folder it runs, and each
+# package it depends on (one of the alternatives) is installed at a version that satisfies it.
+phase "build: package"
+./scripts/build-linux.sh build
+version=$(sed -n 's/^project(om-docdb-control VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=dist/om-docdb-control_${version}_amd64.deb
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+AWS_EC2_METADATA_DISABLED=true "$unpacked/usr/bin/om-docdb-control" --version | grep -F " $version"
+rm -rf "$unpacked"
+relation='^ *([^ (]+)( \(([<>=]+) ([^)]+)\))? *$'  # name (op version)
+IFS=, read -ra deps <<<"$(dpkg-deb -f "$deb" Depends)"
+for dep in "${deps[@]}"; do
+  ok=0
+  IFS='|' read -ra alternatives <<<"$dep"
+  for alt in "${alternatives[@]}"; do
+    [[ $alt =~ $relation ]] || continue
+    have=$(dpkg-query -W -f='${db:Status-Status} ${Version}\n' "${BASH_REMATCH[1]}" 2>/dev/null |
+      sed -n 's/^installed //p' | head -n 1 || true)
+    [ -n "$have" ] && { [ -z "${BASH_REMATCH[3]}" ] ||
+      dpkg --compare-versions "$have" "${BASH_REMATCH[3]}" "${BASH_REMATCH[4]}"; } && ok=1
+  done
+  [ "$ok" = 1 ] || { echo "package: dependency not met on this machine: $dep" >&2; exit 1; }
+done
+echo "package: ${#deps[@]} dependencies met"
 if [ "$quick" = 1 ]; then
   phase "quick suites passed"
   exit 0
