@@ -80,10 +80,11 @@ standalone_licence() {  # <DEP-5 file> <licence name>: the text of its stand-alo
   standalone_licence /usr/share/doc/nlohmann-json3-dev/copyright Expat
 } >"$doc/copyright"
 chmod 0644 "$doc/copyright"
-grep -q 'Boost Software License' "$doc/copyright" && grep -q 'Permission is hereby granted' "$doc/copyright" || {
+if ! grep -q 'Boost Software License' "$doc/copyright" ||
+  ! grep -q 'Permission is hereby granted' "$doc/copyright"; then
   echo "build-linux: a library licence text was not found" >&2
   exit 1
-}
+fi
 
 # Dependencies from the shared libraries the agent links (none when it links them statically).
 mkdir -p "$work/src/debian"

@@ -26,10 +26,14 @@ TEST(JsonWriteTest, WritesTheFormsOfGosEncoder) {
   const Case cases[] = {
       {"a password with HTML characters", "p&<x>", R"("p\u0026\u003cx\u003e")"},
       {"quotes, backslash and controls", "\"\\\n\r\t\b\f\x01\x1f\x7f",
-       R"("\"\\\n\r\t\u0008\u000c\u0001\u001f)" "\x7f\""},
+       R"("\"\\\n\r\t\u0008\u000c\u0001\u001f)"
+       "\x7f\""},
       {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"other text beyond ASCII kept", "Zoë \U0001F600", "\"Zoë \U0001F600\""},
-      {"each byte that is not UTF-8 as one U+FFFD", "a\xff\xfe" "b\xe2\x80", R"("a\ufffd\ufffdb\ufffd\ufffd")"},
+      {"each byte that is not UTF-8 as one U+FFFD",
+       "a\xff\xfe"
+       "b\xe2\x80",
+       R"("a\ufffd\ufffdb\ufffd\ufffd")"},
       {"whole floats without a fraction", ojson::array({1.0, -2.0, 100.0, 1e20, 0.0, -0.0}),
        "[1,-2,100,100000000000000000000,0,-0]"},
       {"floats in exponent form below 1e-6 and from 1e21",
@@ -57,9 +61,10 @@ TEST(JsonWriteTest, RefusesWhatJsonCannotHold) {
     double value;
     std::string want;
   };
-  const Case cases[] = {{std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-                        {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-                        {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
   for (const Case& c : cases) {
     auto out = Write(ojson{{"ok", 1}, {"deep", ojson::array({ojson{{"x", c.value}}})}});
     EXPECT_EQ(out.err.message(), c.want);
