@@ -166,6 +166,9 @@ Error Config::Parse(const std::vector<std::string>& args) { return parse(args, k
 
 Error Config::parse(const std::vector<std::string>& args, const std::string& source) {
   Init();
+  // Each configuration file is read once per Parse; its values are not kept afterwards.
+  files_.clear();
+  Defer forget_files([this] { files_.clear(); });
   if (EnvPrefix.find('=') != std::string::npos) {
     return Error::New("invalid character in environment prefix: '='");
   }
@@ -364,41 +367,74 @@ std::map<std::string, std::string> Config::Normalize(
 }
 
 Error Config::readFile(const std::string& path) {
-  int open_errno = 0;
-  const std::optional<std::string> bytes = files::ReadWholeFile(path, &open_errno);
-  if (!bytes) {
-    if (open_errno != 0 && flagWasSet("config-file") && ConfigFileStrict) {
-      return Error::New(OpenErrorText(path, open_errno));
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(path, loadFile(path)).first;
+  const FileValues& file = it->second;
+  if (file.skipped) {
+    if (file.open_errno != 0 && flagWasSet("config-file") && ConfigFileStrict) {
+      return Error::New(OpenErrorText(path, file.open_errno));
     }
     return {};  // not there, or unreadable after opening (a directory, say): skipped
   }
-  return readJsonBuffer(*bytes);
-}
-
-Error Config::readJsonBuffer(std::string_view bytes) {
-  nlohmann::json doc;
-  try {
-    doc = jsonread::Parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-    if (!what.empty() && what[0] == '[') {
-      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Error::New(what);
-  }
-  if (!doc.is_object()) {
-    return fmt::Errorf("json: cannot unmarshal %s into an object of options", doc.type_name());
-  }
-  for (const auto& [key, value] : doc.items()) {
+  if (file.err) return file.err;
+  for (const auto& [key, text] : file.values) {
     if (flagWasSet(key)) continue;
-    if (Error err = FlagSet->Set(key, JsonValueText(value))) {
+    if (Error err = FlagSet->Set(key, text)) {
       if (err.message().find("no such flag") != std::string::npos) continue;
       return err;
     }
     sources[key] = kSourceCfgfile;
   }
   return {};
+}
+
+Config::FileValues Config::loadFile(const std::string& path) const {
+  FileValues out;
+  files::BoundedRead read = files::ReadFileAtMost(path, kMaxConfigFileBytes);
+  if (read.too_large) {
+    out.err = fmt::Errorf("configuration file %s is larger than the limit of %d bytes", path,
+                          kMaxConfigFileBytes);
+  } else if (!read.bytes) {
+    out.skipped = true;
+    out.open_errno = read.open_errno;
+  } else {
+    auto values = readJsonBuffer(*read.bytes);
+    out.err = std::move(values.err);
+    out.values = std::move(values.value);
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Config::readJsonBuffer(std::string_view bytes) const {
+  // Only the values of keys that name an option are kept in the document; any other value is
+  // dropped as soon as it has been read.
+  const nlohmann::json::parser_callback_t keep =
+      [this](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
+        return FlagSet->Lookup(parsed.get_ref<const std::string&>()) != nullptr;
+      };
+  nlohmann::json doc;
+  try {
+    jsonread::CheckDepth(bytes);
+    doc = nlohmann::json::parse(bytes, keep);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+    if (!what.empty() && what[0] == '[') {
+      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    return {{}, Error::New(what)};
+  }
+  if (!doc.is_object()) {
+    return {{},
+            fmt::Errorf("json: cannot unmarshal %s into an object of options", doc.type_name())};
+  }
+  std::map<std::string, std::string> values;
+  for (auto& [key, value] : doc.items()) {
+    values[key] =
+        value.is_string() ? std::move(value.get_ref<std::string&>()) : JsonValueText(value);
+  }
+  return {std::move(values), {}};
 }
 
 }  // namespace om::config
