@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -66,6 +68,68 @@ std::string JsonValueText(const nlohmann::json& v) {
       return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
+
+// Reads a configuration file's top-level object without building it: the value of a key that
+// names an option becomes its text, any other value is passed over as it is read, so a file costs
+// its bytes and the reader's buffer for one token. A list or object given to an option (no option
+// of the agent takes one) is left for the document reader (`compound`).
+class OptionValuesReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit OptionValuesReader(std::function<bool(const std::string&)> is_option)
+      : is_option_(std::move(is_option)) {}
+
+  std::map<std::string, std::string> values;
+  const char* top = nullptr;  // the type of the document's value, as json::type_name says it
+  bool compound = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override {
+    if (depth_ == 0) top = "string";
+    if (depth_ == 1 && wanted_) values[key_] = v;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }  // not in JSON text
+  bool start_object(std::size_t) override { return open("object"); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      wanted_ = is_option_(k);
+      if (wanted_) key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw e;  // as the document reader throws it
+  }
+
+ private:
+  bool scalar(nlohmann::json v) {
+    if (depth_ == 0) top = v.type_name();
+    if (depth_ == 1 && wanted_) values[key_] = JsonValueText(v);
+    return true;
+  }
+  bool open(const char* type) {
+    if (depth_ == 0) top = type;
+    if (depth_ == 1 && wanted_) compound = true;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::function<bool(const std::string&)> is_option_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+  std::string key_;
+};
 
 std::string OpenErrorText(const std::string& path, int e) {
   return fmt::Sprintf("open %s: %s", path, LowerInitial(ErrnoText(e)));
@@ -406,17 +470,21 @@ Config::FileValues Config::loadFile(const std::string& path) const {
 }
 
 Result<std::map<std::string, std::string>> Config::readJsonBuffer(std::string_view bytes) const {
-  // Only the values of keys that name an option are kept in the document; any other value is
-  // dropped as soon as it has been read.
-  const nlohmann::json::parser_callback_t keep =
-      [this](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
-        return FlagSet->Lookup(parsed.get_ref<const std::string&>()) != nullptr;
-      };
+  auto is_option = [this](const std::string& name) { return FlagSet->Lookup(name) != nullptr; };
+  OptionValuesReader reader(is_option);
   nlohmann::json doc;
   try {
     jsonread::CheckDepth(bytes);
-    doc = nlohmann::json::parse(bytes, keep);
+    nlohmann::json::sax_parse(bytes, &reader);
+    if (reader.compound) {
+      // Read again as a document, keeping only the values of keys that name an option.
+      const nlohmann::json::parser_callback_t keep =
+          [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
+            return is_option(parsed.get_ref<const std::string&>());
+          };
+      doc = nlohmann::json::parse(bytes, keep);
+    }
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
@@ -425,10 +493,10 @@ Result<std::map<std::string, std::string>> Config::readJsonBuffer(std::string_vi
     }
     return {{}, Error::New(what)};
   }
-  if (!doc.is_object()) {
-    return {{},
-            fmt::Errorf("json: cannot unmarshal %s into an object of options", doc.type_name())};
+  if (std::string_view(reader.top) != "object") {
+    return {{}, fmt::Errorf("json: cannot unmarshal %s into an object of options", reader.top)};
   }
+  if (!reader.compound) return {std::move(reader.values), {}};
   std::map<std::string, std::string> values;
   for (auto& [key, value] : doc.items()) {
     values[key] =

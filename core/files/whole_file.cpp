@@ -42,15 +42,21 @@ BoundedRead ReadFileAtMost(const std::string& path, std::size_t max_bytes) {
     out.open_errno = folder ? 0 : err;
     return out;
   }
+  // A size the system knows, of a file rather than a folder.
   std::error_code ec;
-  if (const long long size = SizeOf(f); size > 0 &&
-                                        static_cast<unsigned long long>(size) > max_bytes &&
-                                        !std::filesystem::is_directory(path, ec)) {
+  const long long size = SizeOf(f);
+  const bool sized = size > 0 && !std::filesystem::is_directory(path, ec);
+  if (sized && static_cast<unsigned long long>(size) > max_bytes) {
     std::fclose(f);
     out.too_large = true;
     return out;
   }
   std::string bytes;
+  // One allocation for a file of a known size, rather than a doubling that holds old and new;
+  // at most kReserveLimit ahead of the bytes actually read.
+  constexpr unsigned long long kReserveLimit = 16u << 20;
+  if (sized)
+    bytes.reserve(static_cast<std::size_t>(std::min<unsigned long long>(size, kReserveLimit)) + 1);
   char buf[8192];
   bool failed = false;
   while (true) {
