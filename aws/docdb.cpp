@@ -51,9 +51,13 @@ class DocdbServiceImpl : public DocdbService {
     pugi::xml_document doc;
     auto result = Parse(doc, body.value, kAction);
     if (result.err) return {{}, result.err};
+    const pugi::xml_node clusters = result.value.child("DBClusters");
+    if (Error err = CheckRecordCount(clusters, "DBCluster")) {
+      return {{}, err.Wrap(std::string(kAction) + ": ")};
+    }
     DescribeDBClustersOutput out;
     XmlFields f;
-    for (pugi::xml_node n : result.value.child("DBClusters").children("DBCluster")) {
+    for (pugi::xml_node n : clusters.children("DBCluster")) {
       DBCluster c;
       c.BackupRetentionPeriod = f.Int(n, "BackupRetentionPeriod");
       c.ClusterCreateTime = f.Time(n, "ClusterCreateTime");
@@ -101,9 +105,13 @@ class DocdbServiceImpl : public DocdbService {
     pugi::xml_document doc;
     auto result = Parse(doc, body.value, kAction);
     if (result.err) return {{}, result.err};
+    const pugi::xml_node instances = result.value.child("DBInstances");
+    if (Error err = CheckRecordCount(instances, "DBInstance")) {
+      return {{}, err.Wrap(std::string(kAction) + ": ")};
+    }
     DescribeDBInstancesOutput out;
     XmlFields f;
-    for (pugi::xml_node n : result.value.child("DBInstances").children("DBInstance")) {
+    for (pugi::xml_node n : instances.children("DBInstance")) {
       DBInstance d;
       d.DBInstanceArn = XmlText(n, "DBInstanceArn");
       d.DBInstanceIdentifier = XmlText(n, "DBInstanceIdentifier");

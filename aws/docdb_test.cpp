@@ -287,6 +287,64 @@ TEST(DocdbServiceTest, MalformedFieldsMakeTheReplyUndecodable) {
   }
 }
 
+// A Describe reply holds at most one page of records (100): more is no reply AWS sends, and is
+// refused whole with the count before any record is built; a full page is read.
+TEST(DocdbServiceTest, MoreRecordsThanOnePageAreRefused) {
+  auto instances = [](std::size_t n) {
+    std::string body = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>";
+    for (std::size_t i = 0; i < n; ++i) {
+      body += "<DBInstance><DBInstanceIdentifier>i" + std::to_string(i) +
+              "</DBInstanceIdentifier><Endpoint><Address>h</Address><Port>27017</Port>"
+              "</Endpoint></DBInstance>";
+    }
+    return body + "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+  };
+  auto clusters = [](std::size_t n) {
+    std::string body = "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters>";
+    for (std::size_t i = 0; i < n; ++i) {
+      body += "<DBCluster><DBClusterIdentifier>c" + std::to_string(i) +
+              "</DBClusterIdentifier></DBCluster>";
+    }
+    return body + "</DBClusters></DescribeDBClustersResult></DescribeDBClustersResponse>";
+  };
+  struct Row {
+    std::size_t n;
+    std::string error;  // empty: read whole
+  };
+  for (const Row& row : std::vector<Row>{
+           {100, ""},
+           {101, "malformed DBInstances: 101 DBInstance records, more than the 100 of one page"},
+           {10000,
+            "malformed DBInstances: 10000 DBInstance records, more than the 100 of one page"},
+       }) {
+    SCOPED_TRACE(row.n);
+    Harness h;
+    h.fake.Reply(200, instances(row.n));
+    auto r = h.docdb->DescribeDBInstances({{{"db-cluster-id", {"docs"}}}});
+    if (row.error.empty()) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value.DBInstances.size(), row.n);
+    } else {
+      EXPECT_EQ(r.err.message(), "DescribeDBInstances: " + row.error);
+      EXPECT_TRUE(r.value.DBInstances.empty());
+    }
+  }
+
+  Harness full;
+  full.fake.Reply(200, clusters(100));
+  auto page = full.docdb->DescribeDBClusters({"docs"});
+  ASSERT_FALSE(page.err) << page.err.message();
+  EXPECT_EQ(page.value.DBClusters.size(), 100u);
+
+  Harness over;
+  over.fake.Reply(200, clusters(101));
+  auto refused = over.docdb->DescribeDBClusters({"docs"});
+  EXPECT_EQ(refused.err.message(),
+            "DescribeDBClusters: malformed DBClusters: 101 DBCluster records, more than the 100 of "
+            "one page");
+  EXPECT_TRUE(refused.value.DBClusters.empty());
+}
+
 TEST(ArnTest, Parse) {
   struct Row {
     std::string text;

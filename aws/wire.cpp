@@ -123,6 +123,14 @@ std::optional<TimePoint> XmlFields::Time(const pugi::xml_node& parent, const cha
   return v.value;
 }
 
+Error CheckRecordCount(const pugi::xml_node& list, const char* record) {
+  std::size_t count = 0;
+  for (pugi::xml_node n = list.child(record); n; n = n.next_sibling(record)) ++count;
+  if (count <= kMaxRecordsPerPage) return {};
+  return fmt::Errorf("malformed %s: %d %s records, more than the %d of one page", list.name(),
+                     count, record, kMaxRecordsPerPage);
+}
+
 Error ParseXml(pugi::xml_document& doc, std::string_view body) {
   pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size());
   if (!r) return fmt::Errorf("malformed XML reply: %s", r.description());

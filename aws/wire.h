@@ -2,6 +2,7 @@
 // AWS error of an error reply in either protocol.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <pugixml.hpp>
@@ -51,6 +52,16 @@ class XmlFields {
             std::string_view why);
   Error err_;
 };
+
+// The most records one page of a Describe reply holds: AWS caps MaxRecords at 100 and the agent
+// reads only the first page.
+inline constexpr std::size_t kMaxRecordsPerPage = 100;
+
+// Refuses a list of more `record` elements than one page holds: such a reply is malformed,
+// whatever its size in bytes (a DocumentDB cluster has at most 16 instances). Counted before any
+// record is built, so a hostile reply costs its parsed XML and nothing more. The error names the
+// count: `malformed DBInstances: 10000 DBInstance records, more than the 100 of one page`.
+Error CheckRecordCount(const pugi::xml_node& list, const char* record);
 
 // The "<Action>Result" element of a query-protocol reply, or an error naming what was missing.
 Result<pugi::xml_node> QueryResult(const pugi::xml_document& doc, std::string_view action);

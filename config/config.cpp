@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -66,6 +68,68 @@ std::string JsonValueText(const nlohmann::json& v) {
       return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
+
+// Reads a configuration file's top-level object without building it: the value of a key that
+// names an option becomes its text, any other value is passed over as it is read, so a file costs
+// its bytes and the reader's buffer for one token. A list or object given to an option (no option
+// of the agent takes one) is left for the document reader (`compound`).
+class OptionValuesReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit OptionValuesReader(std::function<bool(const std::string&)> is_option)
+      : is_option_(std::move(is_option)) {}
+
+  std::map<std::string, std::string> values;
+  const char* top = nullptr;  // the type of the document's value, as json::type_name says it
+  bool compound = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override {
+    if (depth_ == 0) top = "string";
+    if (depth_ == 1 && wanted_) values[key_] = v;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }  // not in JSON text
+  bool start_object(std::size_t) override { return open("object"); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      wanted_ = is_option_(k);
+      if (wanted_) key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw e;  // as the document reader throws it
+  }
+
+ private:
+  bool scalar(nlohmann::json v) {
+    if (depth_ == 0) top = v.type_name();
+    if (depth_ == 1 && wanted_) values[key_] = JsonValueText(v);
+    return true;
+  }
+  bool open(const char* type) {
+    if (depth_ == 0) top = type;
+    if (depth_ == 1 && wanted_) compound = true;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::function<bool(const std::string&)> is_option_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+  std::string key_;
+};
 
 std::string OpenErrorText(const std::string& path, int e) {
   return fmt::Sprintf("open %s: %s", path, LowerInitial(ErrnoText(e)));
@@ -166,6 +230,9 @@ Error Config::Parse(const std::vector<std::string>& args) { return parse(args, k
 
 Error Config::parse(const std::vector<std::string>& args, const std::string& source) {
   Init();
+  // Each configuration file is read once per Parse; its values are not kept afterwards.
+  files_.clear();
+  Defer forget_files([this] { files_.clear(); });
   if (EnvPrefix.find('=') != std::string::npos) {
     return Error::New("invalid character in environment prefix: '='");
   }
@@ -364,41 +431,78 @@ std::map<std::string, std::string> Config::Normalize(
 }
 
 Error Config::readFile(const std::string& path) {
-  int open_errno = 0;
-  const std::optional<std::string> bytes = files::ReadWholeFile(path, &open_errno);
-  if (!bytes) {
-    if (open_errno != 0 && flagWasSet("config-file") && ConfigFileStrict) {
-      return Error::New(OpenErrorText(path, open_errno));
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(path, loadFile(path)).first;
+  const FileValues& file = it->second;
+  if (file.skipped) {
+    if (file.open_errno != 0 && flagWasSet("config-file") && ConfigFileStrict) {
+      return Error::New(OpenErrorText(path, file.open_errno));
     }
     return {};  // not there, or unreadable after opening (a directory, say): skipped
   }
-  return readJsonBuffer(*bytes);
-}
-
-Error Config::readJsonBuffer(std::string_view bytes) {
-  nlohmann::json doc;
-  try {
-    doc = jsonread::Parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-    if (!what.empty() && what[0] == '[') {
-      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Error::New(what);
-  }
-  if (!doc.is_object()) {
-    return fmt::Errorf("json: cannot unmarshal %s into an object of options", doc.type_name());
-  }
-  for (const auto& [key, value] : doc.items()) {
+  if (file.err) return file.err;
+  for (const auto& [key, text] : file.values) {
     if (flagWasSet(key)) continue;
-    if (Error err = FlagSet->Set(key, JsonValueText(value))) {
+    if (Error err = FlagSet->Set(key, text)) {
       if (err.message().find("no such flag") != std::string::npos) continue;
       return err;
     }
     sources[key] = kSourceCfgfile;
   }
   return {};
+}
+
+Config::FileValues Config::loadFile(const std::string& path) const {
+  FileValues out;
+  files::BoundedRead read = files::ReadFileAtMost(path, kMaxConfigFileBytes);
+  if (read.too_large) {
+    out.err = fmt::Errorf("configuration file %s is larger than the limit of %d bytes", path,
+                          kMaxConfigFileBytes);
+  } else if (!read.bytes) {
+    out.skipped = true;
+    out.open_errno = read.open_errno;
+  } else {
+    auto values = readJsonBuffer(*read.bytes);
+    out.err = std::move(values.err);
+    out.values = std::move(values.value);
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Config::readJsonBuffer(std::string_view bytes) const {
+  auto is_option = [this](const std::string& name) { return FlagSet->Lookup(name) != nullptr; };
+  OptionValuesReader reader(is_option);
+  nlohmann::json doc;
+  try {
+    jsonread::CheckDepth(bytes);
+    nlohmann::json::sax_parse(bytes, &reader);
+    if (reader.compound) {
+      // Read again as a document, keeping only the values of keys that name an option.
+      const nlohmann::json::parser_callback_t keep =
+          [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
+            return is_option(parsed.get_ref<const std::string&>());
+          };
+      doc = nlohmann::json::parse(bytes, keep);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+    if (!what.empty() && what[0] == '[') {
+      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    return {{}, Error::New(what)};
+  }
+  if (std::string_view(reader.top) != "object") {
+    return {{}, fmt::Errorf("json: cannot unmarshal %s into an object of options", reader.top)};
+  }
+  if (!reader.compound) return {std::move(reader.values), {}};
+  std::map<std::string, std::string> values;
+  for (auto& [key, value] : doc.items()) {
+    values[key] =
+        value.is_string() ? std::move(value.get_ref<std::string&>()) : JsonValueText(value);
+  }
+  return {std::move(values), {}};
 }
 
 }  // namespace om::config

@@ -21,6 +21,7 @@
 //   config::CurrentOptions now = c.CurrentConfig();
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,12 @@
 #include "core/errors/error.h"
 
 namespace om::config {
+
+// The largest configuration file read, in bytes. A real one names a few dozen options with short
+// values (a few kB); one MiB is hundreds of times that, and keeps what a hostile or mistaken file
+// (a log named by accident, a device) can cost the start-up to a few MB. A larger file is refused
+// before it is read, with an error naming it and the limit.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 
 // Source names, as recorded per option.
 inline constexpr const char* kSourceCmdline = "cmdline";
@@ -158,8 +165,18 @@ class Config : public ConfigSt {
   Error collectBundleHits(const std::string& source, const std::vector<std::string>& args);
   void collectHitsOfPhase(const std::string& source, std::set<std::string>& collected,
                           const config::FlagSet::Bookkeeping& saved);
+  // One configuration file as read and decoded once per Parse: the survey pass and the final pass
+  // apply the same values.
+  struct FileValues {
+    int open_errno = 0;    // the file could not be opened
+    bool skipped = false;  // not there, or unreadable after opening
+    Error err;             // too large, or no JSON object
+    std::map<std::string, std::string>
+        values;  // option name → text; keys naming no option left out
+  };
   Error readFile(const std::string& path);
-  Error readJsonBuffer(std::string_view bytes);
+  FileValues loadFile(const std::string& path) const;
+  Result<std::map<std::string, std::string>> readJsonBuffer(std::string_view bytes) const;
   Error readConfigFiles();
   Error createParameterStoreClient();
   Result<std::string> marshal(bool show_hidden);
@@ -171,6 +188,7 @@ class Config : public ConfigSt {
   ParameterStoreFactory factory_;
   Console console_ = DefaultConsole();
   std::optional<std::vector<std::string>> environ_override_;
+  std::map<std::string, FileValues> files_;  // path → the file, during one Parse
   // The built-in options that print and exit; "h" shares help's variable.
   bool version_ = false;
   bool build_version_ = false;

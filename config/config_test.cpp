@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "config/fake_parameter_store.h"
@@ -195,6 +196,57 @@ TEST(ConfigTest, ConfigurationFiles) {
     }
     EXPECT_EQ(h.host_id, c.host_id);
   }
+}
+
+// A configuration file over the size limit is refused before it is read, whichever list names it
+// (the default files too, which may be missing but not too large); one at the limit is read.
+TEST(ConfigTest, FileLargerThanTheLimitIsRefused) {
+  TempDir dir;
+  const std::string object = R"({"host-id": "5"})";
+  auto padded = [&](std::size_t size) { return object + std::string(size - object.size(), ' '); };
+  const std::string at_limit = dir.Write("at-limit.conf", padded(kMaxConfigFileBytes));
+  const std::string over = dir.Write("over.conf", padded(kMaxConfigFileBytes + 1));
+  const std::string refusal = "configuration file " + over + " is larger than the limit of " +
+                              std::to_string(kMaxConfigFileBytes) + " bytes";
+
+  Harness fits({}, at_limit);
+  ASSERT_FALSE(fits.c.Parse(Args{}));
+  EXPECT_EQ(fits.host_id, 5u);
+
+  Harness by_default({}, over);
+  EXPECT_EQ(by_default.c.Parse(Args{}).message(), refusal);
+  EXPECT_EQ(by_default.host_id, 0u);
+
+  Harness named;
+  EXPECT_EQ(named.c.Parse(Args{"--config-file=" + at_limit + "," + over}).message(), refusal);
+}
+
+// Bytes this process has read so far (Linux); nothing where the system does not count them.
+std::optional<long long> BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// The survey pass and the final pass apply one reading of each file: a start reads it once.
+TEST(ConfigTest, EachFileIsReadOncePerParse) {
+  if (!BytesReadByProcess()) GTEST_SKIP() << "no count of bytes read on this system";
+  TempDir dir;
+  const std::size_t size = kMaxConfigFileBytes / 2;
+  const std::string object = R"({"host-id": "7", "text": "x"})";
+  const std::string file = dir.Write("big.conf", object + std::string(size - object.size(), ' '));
+  Harness h({}, file + "," + file);  // named twice: still one reading
+  const long long before = *BytesReadByProcess();
+  ASSERT_FALSE(h.c.Parse(Args{}));
+  const long long read = *BytesReadByProcess() - before;
+  EXPECT_EQ(h.host_id, 7u);
+  EXPECT_EQ(h.Opt("text"), (CurrentOption{"x", "cfgfile", false}));
+  EXPECT_GE(read, static_cast<long long>(size));
+  EXPECT_LT(read, static_cast<long long>(size + size / 2)) << "bytes read: " << read;
 }
 
 // A value nested 60,000 deep once overflowed the stack while it was written as the option's

@@ -303,6 +303,18 @@ Result<Url> ParseUrl(std::string_view text) {
     const bool bracketed = authority.starts_with('[');
     u.host_text = (bracketed ? "[" + u.host + "]" : u.host) + std::string(port_part);
   }
+  // The path (unless the URL is opaque, "scheme:text") and the fragment must hold valid escapes,
+  // as Go's net/url reads a URL; the query is kept as written, and whoever reads it drops what it
+  // cannot decode.
+  const bool opaque = !u.scheme.empty() && !rest.starts_with('/');
+  if (std::string bad = opaque ? std::string() : BadEscape(rest); !bad.empty()) {
+    return fail("invalid URL escape " + fmt::Quote(bad));
+  }
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    if (std::string bad = BadEscape(text.substr(hash + 1)); !bad.empty()) {
+      return fail("invalid URL escape " + fmt::Quote(bad));
+    }
+  }
   u.path = std::string(rest);
   return {std::move(u), {}};
 }

@@ -48,10 +48,34 @@ TEST(UrlTest, ErrorsNeverShowThePassword) {
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
       {"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
       {"http://ho%zzst/", R"(parse "http://ho%zzst/": invalid URL escape "%zz")"},
+      // Escapes are checked in the path and the fragment as well as in the authority.
+      {"http://user:pass@127.0.0.1:8080/%zz",
+       R"(parse "http://user:xxxxx@127.0.0.1:8080/%zz": invalid URL escape "%zz")"},
+      {"http://h/a/b%2", R"(parse "http://h/a/b%2": invalid URL escape "%2")"},
+      {"/rooted/%g0", R"(parse "/rooted/%g0": invalid URL escape "%g0")"},
+      {"http://u:secret@h/x#top%", R"(parse "http://u:xxxxx@h/x#top%": invalid URL escape "%")"},
   };
   for (const auto& c : cases) {
     auto [u, err] = ParseUrl(c.in);
     EXPECT_EQ(err.message(), c.err) << c.in;
+  }
+}
+
+// What the path and fragment checks leave alone: valid escapes, the query (kept as written, and
+// dropped piece by piece where it is read) and the text of an opaque URL.
+TEST(UrlTest, QueryAndOpaqueTextAreKeptAsWritten) {
+  const struct {
+    std::string in, path, query;
+  } cases[] = {
+      {"http://h/a%2Fb%20c#sec%C3%A9", "/a%2Fb%20c", ""},
+      {"http://h/p?q=%zz", "/p", "q=%zz"},
+      {"mailto:x%zz@example.test", "x%zz@example.test", ""},
+  };
+  for (const auto& c : cases) {
+    auto [u, err] = ParseUrl(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.message();
+    EXPECT_EQ(u.path, c.path) << c.in;
+    EXPECT_EQ(u.raw_query, c.query) << c.in;
   }
 }
 

@@ -6,6 +6,16 @@ namespace om {
 
 std::string ErrnoText(int errnum) { return std::generic_category().message(errnum); }
 
+std::string ErrorCodeText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return ErrnoText(ec.value());
+  std::string text = ec.message();
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::string LowerInitial(std::string text) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (!text.empty() && upper(text[0]) && (text.size() < 2 || !upper(text[1]))) {

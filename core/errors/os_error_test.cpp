@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace om {
 namespace {
@@ -14,6 +16,14 @@ TEST(OsErrorTest, ErrnoTextIsTheCLibraryWording) {
     SCOPED_TRACE(e);
     EXPECT_EQ(ErrnoText(e), std::strerror(e));
   }
+}
+
+// An error code reads by its own facility: ENOTDIR of the generic category is "Not a directory"
+// on every platform, never the Windows error of the same number (20, "The system cannot find the
+// device specified", shown as "Bad unit" by some C libraries).
+TEST(OsErrorTest, ErrorCodeTextFollowsTheCategory) {
+  EXPECT_EQ(ErrorCodeText(std::make_error_code(std::errc::not_a_directory)), "Not a directory");
+  EXPECT_EQ(ErrorCodeText(std::error_code(ENOENT, std::generic_category())), std::strerror(ENOENT));
 }
 
 TEST(OsErrorTest, LowerInitial) {

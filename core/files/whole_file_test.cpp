@@ -72,5 +72,37 @@ TEST(WholeFileTest, DirectoryGivesNothing) {
   EXPECT_FALSE(ReadWholeFile(dir.Path("sub")).has_value());
 }
 
+// A file over the limit is refused without its bytes; one at the limit is read whole.
+TEST(WholeFileTest, ReadFileAtMostHoldsTheLimit) {
+  ScratchDir dir;
+  const auto at = ReadFileAtMost(dir.Write("at", std::string(20000, 'a')), 20000);
+  ASSERT_TRUE(at.bytes.has_value());
+  EXPECT_EQ(at.bytes->size(), 20000u);
+  EXPECT_FALSE(at.too_large);
+
+  const auto over = ReadFileAtMost(dir.Write("over", std::string(20001, 'b')), 20000);
+  EXPECT_FALSE(over.bytes.has_value());
+  EXPECT_TRUE(over.too_large);
+  EXPECT_EQ(over.open_errno, 0);
+
+  const auto absent = ReadFileAtMost(dir.Path("absent"), 20000);
+  EXPECT_FALSE(absent.bytes.has_value());
+  EXPECT_FALSE(absent.too_large);
+  EXPECT_EQ(absent.open_errno, ENOENT);
+
+  std::filesystem::create_directory(dir.Path("sub"));
+  const auto folder = ReadFileAtMost(dir.Path("sub"), 10);
+  EXPECT_FALSE(folder.bytes.has_value());
+  EXPECT_FALSE(folder.too_large);  // unreadable, whatever size the system gives a folder
+}
+
+// A source without a size that never ends: the read stops one byte past the limit.
+TEST(WholeFileTest, ReadFileAtMostStopsAnEndlessSource) {
+  if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  const auto endless = ReadFileAtMost("/dev/zero", 100000);
+  EXPECT_FALSE(endless.bytes.has_value());
+  EXPECT_TRUE(endless.too_large);
+}
+
 }  // namespace
 }  // namespace om::files

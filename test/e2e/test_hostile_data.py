@@ -7,6 +7,7 @@ crashes or loops. AWS is a small scripted endpoint of this file (loopback, stand
 
 import json
 import os
+import re
 import signal
 import tempfile
 import threading
@@ -22,6 +23,7 @@ VERSION = "1.9.155"
 REGION = "us-east-1"
 ARN = f"arn:aws:rds:{REGION}:123456789012:cluster:demo"
 MAX_DEPTH = 256  # the agent's JSON nesting limit
+CONFIG_FILE_LIMIT = 1 << 20  # the largest configuration file the agent reads, in bytes
 DEPTH_ERROR = f"syntax error while parsing value - nesting exceeds the maximum depth of {MAX_DEPTH}"
 STOPPED = f"{NAME} version {VERSION} stopped during start-up on %s"
 
@@ -109,6 +111,17 @@ def instances_reply(port):
         "</DBInstance></DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>")
 
 
+def instances_page(n):
+    """A DescribeDBInstances reply of n instances of the cluster."""
+    items = "".join(
+        f"<DBInstance><DBInstanceArn>arn:aws:rds:{REGION}:123456789012:db:demo-{i}</DBInstanceArn>"
+        f"<DBInstanceIdentifier>demo-{i}</DBInstanceIdentifier><DBInstanceStatus>available</DBInstanceStatus>"
+        f"<Endpoint><Address>demo-{i}.example</Address><Port>27017</Port></Endpoint></DBInstance>"
+        for i in range(n))
+    return 200, ("<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + items +
+                 "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>")
+
+
 class HostileDataTest(AgentTestCase):
 
     def start_aws(self):
@@ -189,6 +202,39 @@ class HostileDataTest(AgentTestCase):
         self.assertEqual([h["description"] for h in self.instance_hosts(standin)],
                          ["DocumentDB instance listening on demo-1.example:27017"])
         self.assertIsNone(agent.proc.poll())
+
+    def test_more_instances_than_a_page_registers_nothing(self):
+        # 10,000 instances in one reply (under the 8 MiB body limit) once cost 164 MB and went out
+        # as one registration; no page of AWS holds more than 100 records.
+        aws = self.start_aws()
+        aws.replies["DescribeDBClusters"] = cluster_reply
+        count = {"n": 10000}
+        aws.replies["DescribeDBInstances"] = lambda _r, _n: instances_page(count["n"])
+        standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, ARN))
+        agent = self.start_agent([], env=aws.env(), standin=standin, poll="1s")
+        warning = ("Failed to describe DocumentDB cluster instances: DescribeDBInstances: malformed DBInstances: "
+                   "10000 DBInstance records, more than the 100 of one page")
+        self.wait_for(lambda: warning in agent.log_file(self.CLUSTER_HOST), 30, "the refusal")
+        self.assertEqual(self.instance_hosts(standin), [])
+        self.assertEqual(standin.requests("PUT", r"^/hosts\?multi"), [])
+        # A full page is a reply like any other; its hosts go out 16 to a request.
+        count["n"] = 100
+        self.wait_for(lambda: len(self.instance_hosts(standin)) == 100, 60, "the registration of a full page")
+        sizes = [len(r["json"]["data"]) for r in standin.requests("PUT", r"^/hosts\?multi")]
+        self.assertEqual(sizes, [16] * 6 + [4])
+        self.assertIsNone(agent.proc.poll())
+
+    def test_configuration_file_over_the_limit_is_refused_unread(self):
+        fd, path = tempfile.mkstemp(prefix="om-hostile-", suffix=".conf")
+        self.addCleanup(os.remove, path)
+        with os.fdopen(fd, "w") as f:
+            f.write('{"log-level": 6, "padding": "' + "x" * CONFIG_FILE_LIMIT + '"}')
+        standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, ARN))
+        agent = self.start_agent([f"--config-file={path}"], standin=standin)
+        self.assertEqual(self.wait_exit(agent), 1, self.log(agent))
+        self.assertRegex(self.log(agent), r"\[FATAL\] pid\[\d+\] configuration file %s is larger than the limit "
+                                          r"of %d bytes\n" % (re.escape(path), CONFIG_FILE_LIMIT))
+        self.assertEqual(standin.received(), [])  # refused before anything was sent
 
     def test_stop_during_a_stalled_start_up(self):
         # (what stalls, the standin fault or the AWS operation held, the signal)

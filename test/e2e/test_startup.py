@@ -331,6 +331,9 @@ class StartupTest(AgentTestCase):
             ([f"--api-uri={closed_api}", "--proxy-uri=ftp://x"], 4, ["bad proxy:", "unknown scheme ftp"]),
             ([f"--api-uri={closed_api}", "--proxy-uri=socks5://fe80::1"], 4,
              ["bad proxy:", "proxy: invalid Host fe80::1"]),
+            # A bad escape in the proxy's path is a bad proxy, found at start-up, password masked.
+            ([f"--api-uri={closed_api}", "--proxy-uri=http://user:proxy-pw-77@127.0.0.1:8080/%zz"], 4,
+             ["bad proxy:", 'parse "http://user:xxxxx@127.0.0.1:8080/%zz": invalid URL escape "%zz"']),
             ([f"--api-uri={closed_api}"], 7, ["failed to get config from the API:"]),
             ([f"--api-uri={standin.url}/api"], 7, ["failed to get config from the API:", "401"]),
         ]
@@ -343,6 +346,7 @@ class StartupTest(AgentTestCase):
                 for text in texts:
                     self.assertIn(text, err)
                 self.assertNotIn(token, err)
+                self.assertNotIn("proxy-pw-77", err)
                 self.assertFalse(os.path.exists(os.path.join(agent.dir, f"{NAME}_{self.CLUSTER_HOST}.log")))
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // cluster host, registering new instances with their two agents and deleting hosts whose instance
 // is gone.
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,10 +105,41 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances, const Ho
   }
   const size_t n = sent.size();
 
+  // One request per kMaxHostsPerRegistration hosts; every real cluster fits in the first. Each
+  // reply answers its own request item by item; a request that fails ends the registration, and
+  // the hosts not registered are new again on the next tick.
+  size_t successes = 0;
+  size_t begin = 0;
+  do {
+    const size_t end = std::min(n, begin + kMaxHostsPerRegistration);
+    auto part = registerHostsRequest(sent, begin, end, known, cluster_host);
+    if (!part) return;
+    successes += *part;
+    begin = end;
+  } while (begin < n);
+
+  if (successes < n) {
+    std::string text =
+        fmt::Sprintf("Registration failed for %d out of %d host(s)", n - successes, n);
+    (void)log::Warn(text);  // the text is already formed: not a format
+    d_.state->Error("");
+    if (d_.events) d_.events->Send(event(cluster_host.ID, kRegistrationEvent, "warn", text));
+    return;
+  }
+  log::Printf("Registration successful for %d host(s)", n);
+}
+
+std::optional<size_t> clusterMonitor::registerHostsRequest(const std::vector<api::HostAgents>& all,
+                                                           size_t begin, size_t end,
+                                                           const HostMap& known,
+                                                           const api::Host& cluster_host) {
   api::HostAgentsRequest req;
   req.Parent = cluster_host.Parent;
+  const std::vector<api::HostAgents> sent(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end));
   // A list nothing was added to goes out as null, as the service's own clients send it.
   if (!sent.empty()) req.Data = sent;
+  const size_t n = sent.size();
   auto reply = d_.hosts->RegisterMultiple(req);
 
   if (reply.err) {
@@ -116,13 +149,13 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances, const Ho
         (reply.resp && reply.resp->http.status_code >= 500 && reply.resp->http.status_code <= 599);
     if (transient) {
       d_.state->Warn("");
-      return;
+      return std::nullopt;
     }
     d_.state->Error("");
     if (d_.events) {
       d_.events->Send(event(cluster_host.ID, kRegistrationEvent, "warn", reply.err.message()));
     }
-    return;
+    return std::nullopt;
   }
 
   static const std::vector<api::HostAgents> kNoData;
@@ -160,16 +193,7 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances, const Ho
       log::Printf("Host %s registered successfully with id %d", want.UUID, got.ID);
     }
   }
-
-  if (successes < n) {
-    std::string text =
-        fmt::Sprintf("Registration failed for %d out of %d host(s)", n - successes, n);
-    (void)log::Warn(text);  // the text is already formed: not a format
-    d_.state->Error("");
-    if (d_.events) d_.events->Send(event(cluster_host.ID, kRegistrationEvent, "warn", text));
-    return;
-  }
-  log::Printf("Registration successful for %d host(s)", n);
+  return successes;
 }
 
 void clusterMonitor::deleteClusterHost(const api::Host& host) {

@@ -242,6 +242,69 @@ TEST_F(ClusterHostsTest, ReplyChecksCountOnlyMatchingSuccesses) {
   }
 }
 
+// More hosts than one request holds go out in requests of kMaxHostsPerRegistration, each reply
+// read against its own request (indexes within it); the outcome counts every host sent. A request
+// that fails ends the registration there, as a single failed request does.
+TEST_F(ClusterHostsTest, LongListsAreRegisteredInRequestsOfBoundedSize) {
+  InstanceMap instances;
+  for (int i = 0; i < 40; ++i) {
+    auto inst = Instance("prod-" + std::to_string(i));
+    instances.emplace(Identity(inst), inst);
+  }
+  std::vector<std::string> order;  // identities in the order they are sent
+  for (const auto& [identity, inst] : instances) order.push_back(identity);
+  const size_t k = kMaxHostsPerRegistration;
+  ASSERT_LT(2 * k, instances.size());  // three requests: k, k and the rest
+
+  {
+    SCOPED_TRACE("a conflict in the second request");
+    MonitorFixture f;
+    f.hosts->register_fn = [&](const api::HostAgentsRequest& req) {
+      auto r = FakeHosts::EchoReply(req);
+      if (f.hosts->register_calls.size() == 2) (*r.response.Results)[3] = api::Result{409, ""};
+      return r;
+    };
+    LogCapture::Scope logs;
+    f.Make()->registerClusterHosts(instances, {}, f.hosts->by_id[kClusterID],
+                                   f.hosts->by_id[kParentID]);
+    std::vector<size_t> sizes;
+    std::vector<std::string> sent;
+    for (const auto& req : f.hosts->register_calls) {
+      EXPECT_EQ(req.Parent, kParentID);
+      sizes.push_back(req.Data->size());
+      for (const auto& ha : *req.Data) sent.push_back(ha.host.UUID);
+    }
+    EXPECT_THAT(sizes, ElementsAre(k, k, instances.size() - 2 * k));
+    EXPECT_EQ(sent, order);  // every host once, in order
+    EXPECT_TRUE(logs->Has("Error registering host " + order[k + 3] + ": HTTP Status Code: 409"))
+        << logs->All();
+    EXPECT_TRUE(logs->Has("Host " + order[k + 4] + " registered successfully with id 104"));
+    EXPECT_TRUE(logs->Has("Registration failed for 1 out of 40 host(s)\n")) << logs->All();
+    EXPECT_THAT(f.state->Calls(), ElementsAre("Error"));
+    EXPECT_EQ(Drain(*f.events).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the second request fails");
+    MonitorFixture f;
+    f.hosts->register_fn = [&](const api::HostAgentsRequest& req) {
+      if (f.hosts->register_calls.size() == 2) {
+        api::HostsService::RegisterReply r;
+        r.err = Error::New("HTTP 400 Bad Request");
+        return r;
+      }
+      return FakeHosts::EchoReply(req);
+    };
+    LogCapture::Scope logs;
+    f.Make()->registerClusterHosts(instances, {}, f.hosts->by_id[kClusterID],
+                                   f.hosts->by_id[kParentID]);
+    EXPECT_EQ(f.hosts->register_calls.size(), 2u);  // the rest waits for the next tick
+    EXPECT_TRUE(logs->Has("Error in host registration: HTTP 400 Bad Request")) << logs->All();
+    EXPECT_FALSE(logs->Has("Registration "));
+    EXPECT_THAT(f.state->Calls(), ElementsAre("Error"));
+    EXPECT_EQ(Drain(*f.events).size(), 1u);
+  }
+}
+
 TEST_F(ClusterHostsTest, FailedRequestWarnsWhenTransientElseErrorsWithEvent) {
   auto a = Instance("prod-a");
   struct Case {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/checkin/state.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
@@ -33,6 +35,10 @@ inline constexpr std::array<std::string_view, 4> kSharedCredentialKeys = {"user"
                                                                           "sslEnabled", "sslKey"};
 // The credential type of the cluster host and of every instance host.
 inline constexpr const char* kCredentialType = "docdb";
+// Hosts sent in one registration request. A DocumentDB cluster holds at most 16 instances, so a
+// real cluster always registers in one request (about 1 KB of JSON per host); a larger list, which
+// only a malformed or hostile reply could give, goes out in several requests of this size.
+inline constexpr size_t kMaxHostsPerRegistration = 16;
 
 using HostMap = std::map<std::string, api::Host>;            // UUID -> host
 using InstanceMap = std::map<std::string, aws::DBInstance>;  // identity -> instance
@@ -107,6 +113,12 @@ class clusterMonitor {
   api::Event event(uint64_t host_id, std::string type, std::string level, std::string message);
 
  private:
+  // Registers all[begin, end) in one request and logs each item's outcome: the number registered,
+  // or nothing when the request failed (logged, with the health state and the event set).
+  std::optional<size_t> registerHostsRequest(const std::vector<api::HostAgents>& all, size_t begin,
+                                             size_t end, const HostMap& known,
+                                             const api::Host& cluster_host);
+
   ClusterMonitorDeps d_;
 };
 

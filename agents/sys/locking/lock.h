@@ -23,6 +23,11 @@ namespace om::locking {
 // the opening error, or "Cannot lock file" when another process holds the lock.
 Error LockProcess(const std::string& dir, const std::string& name);
 
+// Creates the lock directory `dir` and any missing parents (mode 0755 where modes exist); an
+// existing directory is fine. Errors read "mkdir <path>: <reason>", the reason in the wording of
+// the facility that failed ("Not a directory" when a part of the path is a file).
+Error MkdirAll(const std::string& dir);
+
 // An open file of the operating system, opaque here: a descriptor on POSIX systems, a HANDLE on
 // Windows. -1 is no file on both.
 using FileHandle = std::intptr_t;

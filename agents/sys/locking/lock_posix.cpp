@@ -26,8 +26,8 @@ Error PathError(const char* op, const std::string& path, int err) {
   return fmt::Errorf("%s %s: %s", op, path, OsErrorText(err));
 }
 
-// Creates `dir` and any missing parents; an existing directory is fine.
-Error MkdirAll(const std::string& dir, mode_t mode) {
+// Creates `dir` and any missing parents with `mode`; an existing directory is fine.
+Error MkdirAllMode(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
@@ -37,7 +37,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   while (end > 0 && dir[end - 1] == '/') --end;
   std::size_t slash = dir.rfind('/', end == 0 ? 0 : end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(dir.substr(0, slash), mode)) return err;
+    if (Error err = MkdirAllMode(dir.substr(0, slash), mode)) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int e = errno;
@@ -50,6 +50,8 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
+Error MkdirAll(const std::string& dir) { return MkdirAllMode(dir, 0755); }
+
 Error LockFileNoBlock(FileHandle file) {
   const int fd = static_cast<int>(file);
   int rc;
@@ -61,7 +63,7 @@ Error LockFileNoBlock(FileHandle file) {
 }
 
 Error LockProcess(const std::string& dir, const std::string& name) {
-  if (Error err = MkdirAll(dir, 0755)) {
+  if (Error err = MkdirAll(dir)) {
     log::Fatalf("error creating locking directory (%s): %s", dir, err);
   }
   const std::string path = JoinPath({dir, name});

@@ -119,6 +119,15 @@ TEST_F(LockTest, OpeningErrorIsReturned) {
   EXPECT_NE(err.message(), "Cannot lock file");
 }
 
+// A part of the path that is a file is named with the reason, in the C library's wording.
+TEST_F(LockTest, FolderUnderAFileReadsAsNotADirectory) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file").close();
+  Error err = MkdirAll((dir_ / "file" / "ombrix").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
+}
+
 TEST(LockDeathTest, DirectoryThatCannotBeMadeIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
   // A directory under a file that is not one.

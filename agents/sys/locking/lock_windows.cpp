@@ -10,6 +10,7 @@
 
 #include "agents/sys/locking/lock.h"
 #include "agents/sys/locking/paths.h"
+#include "core/errors/os_error.h"
 #include "core/errors/win32.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
@@ -32,18 +33,18 @@ LockFileFn FindLockFile() {
   return fn;
 }
 
-// Creates `dir` and any missing parents; an existing directory is fine.
+}  // namespace
+
 Error MkdirAll(const std::string& dir) {
   std::error_code ec;
   const std::filesystem::path p(win32::Widen(dir));
   std::filesystem::create_directories(p, ec);
   if (ec && !std::filesystem::is_directory(p)) {
-    return fmt::Errorf("mkdir %s: %s", dir, win32::ErrorText(static_cast<DWORD>(ec.value())));
+    // The C++ library reports some failures as errno values and others as Windows errors.
+    return fmt::Errorf("mkdir %s: %s", dir, ErrorCodeText(ec));
   }
   return {};
 }
-
-}  // namespace
 
 Error LockFileNoBlock(FileHandle file) {
   const LockFileFn lock_file = FindLockFile();

@@ -64,6 +64,20 @@ TEST_F(LockWindowsTest, LockFileNoBlockOnReadOnlyHandles) {
   EXPECT_EQ(LockFileNoBlock(-1).message(), "Cannot lock file");
 }
 
+// A lock folder that cannot be made because a part of its path is a file: the reason reads in
+// the C library's wording that the failure came in, not as the Windows error of the same number.
+TEST_F(LockWindowsTest, FolderUnderAFileReadsAsNotADirectory) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file").close();
+  const std::string lock_dir = (dir_ / "file" / "ombrix").string();
+  Error err = MkdirAll(lock_dir);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mkdir " + lock_dir + ": Not a directory");
+  EXPECT_FALSE(MkdirAll((dir_ / "a" / "b").string()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+  EXPECT_FALSE(MkdirAll((dir_ / "a" / "b").string()));  // already there
+}
+
 TEST_F(LockWindowsTest, OpeningErrorIsReturned) {
   fs::create_directories(dir_ / "agent_1");  // a directory where the file should be
   Error err = LockProcess(dir_.string(), "agent_1");
