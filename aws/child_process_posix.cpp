@@ -112,8 +112,8 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end of the output (or a read error, taken as its end)
     if (run.output.size() + static_cast<size_t>(n) > limits.max_output) {
-      failure = fmt::Errorf("%q wrote more than %d bytes and was stopped", program,
-                            limits.max_output);
+      failure =
+          fmt::Errorf("%q wrote more than %d bytes and was stopped", program, limits.max_output);
       break;
     }
     run.output.append(buf, static_cast<size_t>(n));

@@ -1,6 +1,6 @@
-#include "aws/child_process.h"
 #include <algorithm>
 
+#include "aws/child_process.h"
 #include "core/errors/os_error.h"
 #include "core/errors/win32.h"
 #include "core/textfmt/format.h"
@@ -36,7 +36,8 @@ std::string Program(const std::string& line) {
   if (start == std::string::npos) return {};
   if (line[start] == '"') {
     size_t close = line.find('"', start + 1);
-    return line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+    return line.substr(start + 1,
+                       close == std::string::npos ? std::string::npos : close - start - 1);
   }
   return line.substr(start, line.find_first_of(" \t", start) - start);
 }
@@ -49,7 +50,8 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle read_end, write_end;
-  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return {{}, LastError("CreatePipe")};
+  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0))
+    return {{}, LastError("CreatePipe")};
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
@@ -79,8 +81,9 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         nullptr, &si, &pi)) {
-    return {{}, fmt::Errorf("cannot start %q: %s", program,
-                            LowerInitial(win32::ErrorText(::GetLastError())))};
+    return {{},
+            fmt::Errorf("cannot start %q: %s", program,
+                        LowerInitial(win32::ErrorText(::GetLastError())))};
   }
   Handle process(pi.hProcess), thread(pi.hThread);
   ::AssignProcessToJobObject(job.get(), process.get());
@@ -102,8 +105,8 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
       DWORD n = 0;
       if (!::ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
       if (run.output.size() + n > limits.max_output) {
-        failure = fmt::Errorf("%q wrote more than %d bytes and was stopped", program,
-                              limits.max_output);
+        failure =
+            fmt::Errorf("%q wrote more than %d bytes and was stopped", program, limits.max_output);
         break;
       }
       run.output.append(buf, n);
@@ -127,8 +130,9 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
                                                left.count(), 0))) != WAIT_OBJECT_0) {
     ::TerminateJobObject(job.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
-    return {{}, fmt::Errorf("%q did not finish within %v and was stopped", program,
-                            std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit))};
+    return {{},
+            fmt::Errorf("%q did not finish within %v and was stopped", program,
+                        std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit))};
   }
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);

@@ -47,7 +47,9 @@ class ProcessSource : public CredentialSource {
  public:
   ProcessSource(std::string command_line, std::string profile, ChildLimits limits)
       : command_line_(std::move(command_line)), profile_(std::move(profile)), limits_(limits) {}
-  std::string Name() const override { return fmt::Sprintf("credential_process (profile %s)", profile_); }
+  std::string Name() const override {
+    return fmt::Sprintf("credential_process (profile %s)", profile_);
+  }
   Result<Lookup> Retrieve() override {
     const std::string what = fmt::Sprintf("profile %q: credential_process", profile_);
     auto run = RunCapturingOutput(command_line_, limits_);

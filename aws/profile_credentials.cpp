@@ -65,14 +65,16 @@ class Resolver {
       return {{}, fmt::Errorf("profile %q has both source_profile and credential_source", name)};
     }
     if (source_profile.empty() && credential_source.empty()) {
-      return {{}, fmt::Errorf("profile %q has role_arn but neither source_profile nor "
-                              "credential_source",
-                              name)};
+      return {{},
+              fmt::Errorf("profile %q has role_arn but neither source_profile nor "
+                          "credential_source",
+                          name)};
     }
     if (!Key(*p, "mfa_serial").empty()) {
-      return {{}, fmt::Errorf("profile %q asks for an MFA code (mfa_serial), which an unattended "
-                              "agent cannot enter",
-                              name)};
+      return {{},
+              fmt::Errorf("profile %q asks for an MFA code (mfa_serial), which an unattended "
+                          "agent cannot enter",
+                          name)};
     }
     std::unique_ptr<CredentialSource> base;
     if (!credential_source.empty()) {
@@ -83,22 +85,24 @@ class Resolver {
       } else if (credential_source == "EcsContainer") {
         base = NewContainerSource(opts_);
       } else {
-        return {{}, fmt::Errorf("profile %q: credential_source %q is not one of Environment, "
-                                "Ec2InstanceMetadata and EcsContainer",
-                                name, credential_source)};
+        return {{},
+                fmt::Errorf("profile %q: credential_source %q is not one of Environment, "
+                            "Ec2InstanceMetadata and EcsContainer",
+                            name, credential_source)};
       }
     } else {
       auto sp = files_.Profile(source_profile);
       if (!sp) {
-        return {{}, fmt::Errorf("profile %q: its source_profile %q does not exist", name,
-                                source_profile)};
+        return {
+            {},
+            fmt::Errorf("profile %q: its source_profile %q does not exist", name, source_profile)};
       }
       bool seen = std::find(visited.begin(), visited.end(), source_profile) != visited.end();
       if (seen && !(source_profile == name && HasStaticKeys(*sp))) {
         std::string loop;
         for (const auto& v : visited) loop += v + " -> ";
-        return {{}, fmt::Errorf("profile %q: source_profile loop %s%s", name, loop,
-                                source_profile)};
+        return {{},
+                fmt::Errorf("profile %q: source_profile loop %s%s", name, loop, source_profile)};
       }
       visited.push_back(source_profile);
       Result<std::unique_ptr<CredentialSource>> r;
@@ -111,8 +115,9 @@ class Resolver {
       }
       if (r.err) return r;
       if (!r.value) {
-        return {{}, fmt::Errorf("profile %q: its source_profile %q holds no credentials", name,
-                                source_profile)};
+        return {{},
+                fmt::Errorf("profile %q: its source_profile %q holds no credentials", name,
+                            source_profile)};
       }
       base = std::move(r.value);
     }
@@ -128,8 +133,7 @@ class Resolver {
         role.duration_seconds = seconds;
       } else {
         // As the AWS CLI does: the role's own maximum session applies.
-        log::Warnf("aws: profile %q: duration_seconds %q is not a whole number; ignored", name,
-                   d);
+        log::Warnf("aws: profile %q: duration_seconds %q is not a whole number; ignored", name, d);
       }
     }
     return {NewAssumeRoleSource(opts_, Cached(std::move(base), opts_), std::move(role),
@@ -163,9 +167,10 @@ class Resolver {
     c.SecretAccessKey = Key(p, "aws_secret_access_key");
     c.SessionToken = Key(p, "aws_session_token");
     if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
-      return {{}, fmt::Errorf("profile %q has only one of aws_access_key_id and "
-                              "aws_secret_access_key",
-                              name)};
+      return {{},
+              fmt::Errorf("profile %q has only one of aws_access_key_id and "
+                          "aws_secret_access_key",
+                          name)};
     }
     c.Source = fmt::Sprintf("shared files (profile %s)", name);
     return {std::make_unique<FixedSource>(std::move(c)), {}};
@@ -182,24 +187,27 @@ class Resolver {
     if (!s.session_name.empty()) {
       auto session = files_.SsoSession(s.session_name);
       if (!session) {
-        return {{}, fmt::Errorf("profile %q: its sso_session %q has no [sso-session %s] section",
-                                name, s.session_name, s.session_name)};
+        return {{},
+                fmt::Errorf("profile %q: its sso_session %q has no [sso-session %s] section", name,
+                            s.session_name, s.session_name)};
       }
       for (auto [key, field] : {std::pair<const char*, std::string*>{"sso_start_url", &s.start_url},
                                 {"sso_region", &s.region}}) {
         std::string v = Key(*session, key);
         if (!field->empty() && !v.empty() && *field != v) {
-          return {{}, fmt::Errorf("profile %q: its %s differs from that of sso-session %q", name,
-                                  key, s.session_name)};
+          return {{},
+                  fmt::Errorf("profile %q: its %s differs from that of sso-session %q", name, key,
+                              s.session_name)};
         }
         if (!v.empty()) *field = v;
       }
     }
     std::string missing;
-    for (auto [key, value] : {std::pair<const char*, const std::string*>{"sso_start_url", &s.start_url},
-                              {"sso_region", &s.region},
-                              {"sso_account_id", &s.account_id},
-                              {"sso_role_name", &s.role_name}}) {
+    for (auto [key, value] :
+         {std::pair<const char*, const std::string*>{"sso_start_url", &s.start_url},
+          {"sso_region", &s.region},
+          {"sso_account_id", &s.account_id},
+          {"sso_role_name", &s.role_name}}) {
       if (value->empty()) missing += std::string(missing.empty() ? "" : ", ") + key;
     }
     if (!missing.empty()) {

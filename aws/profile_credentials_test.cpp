@@ -20,8 +20,8 @@ using Env = std::map<std::string, std::string>;
 
 std::string Iso8601(TimePoint t) {
   std::string d = FormatAmzDate(t);  // 20240115T103000Z
-  return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(9, 2) +
-         ":" + d.substr(11, 2) + ":" + d.substr(13, 2) + "Z";
+  return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(9, 2) + ":" +
+         d.substr(11, 2) + ":" + d.substr(13, 2) + "Z";
 }
 
 std::string FormValue(const std::string& body, const std::string& key) {
@@ -277,8 +277,9 @@ sso_role_name = r
            {"a", "profile \"b\": source_profile loop a -> b -> a"},
            {"selfnokeys", "profile \"selfnokeys\": source_profile loop selfnokeys -> selfnokeys"},
            {"both", "profile \"both\" has both source_profile and credential_source"},
-           {"neither", "profile \"neither\" has role_arn but neither source_profile nor "
-                       "credential_source"},
+           {"neither",
+            "profile \"neither\" has role_arn but neither source_profile nor "
+            "credential_source"},
            {"badsource", "profile \"badsource\": credential_source \"Ec2Metadata\" is not one of"},
            {"mfa", "profile \"mfa\" asks for an MFA code (mfa_serial)"},
            {"halfkeys", "profile \"halfkeys\" has only one of aws_access_key_id and"},
@@ -310,8 +311,7 @@ TEST_F(ProfileTest, StsRefusalNamesTheProfileAndRole) {
             "AccessDenied: not allowed");
   ASSERT_EQ(refusing.requests.size(), 1u);
   EXPECT_EQ(refusing.requests[0].url, "https://sts.eu-west-1.amazonaws.com/");
-  EXPECT_THAT(refusing.requests[0].headers.Get("Authorization"),
-              HasSubstr("Credential=AKIDBASE/"));
+  EXPECT_THAT(refusing.requests[0].headers.Get("Authorization"), HasSubstr("Credential=AKIDBASE/"));
   EXPECT_THAT(refusing.requests[0].headers.Get("Authorization"), HasSubstr("/eu-west-1/sts/"));
 }
 

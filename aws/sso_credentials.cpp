@@ -36,8 +36,8 @@ class SsoSource : public CredentialSource {
 
   Result<Lookup> Retrieve() override {
     const std::string what = fmt::Sprintf("profile %q", p_.profile);
-    const std::string login = fmt::Sprintf("run the SSO login again (aws sso login --profile %s)",
-                                           p_.profile);
+    const std::string login =
+        fmt::Sprintf("run the SSO login again (aws sso login --profile %s)", p_.profile);
     const std::string key = p_.session_name.empty() ? p_.start_url : p_.session_name;
     const std::string cache = HomeDir(opts_.env) + "/.aws/sso/cache/" + Sha1Hex(key) + ".json";
     auto text = files::ReadWholeFile(cache);
@@ -49,8 +49,8 @@ class SsoSource : public CredentialSource {
       if (j.contains("expiresAt") && j["expiresAt"].is_string()) expires_at = j["expiresAt"];
     }
     if (token.empty() || expires_at.empty()) {
-      return {{}, fmt::Errorf("%s: the cached SSO token in %s is unreadable; %s", what, cache,
-                              login)};
+      return {{},
+              fmt::Errorf("%s: the cached SSO token in %s is unreadable; %s", what, cache, login)};
     }
     // Older CLIs wrote "...UTC" where newer ones write "...Z".
     if (expires_at.ends_with("UTC")) expires_at.replace(expires_at.size() - 3, 3, "Z");
@@ -69,12 +69,13 @@ class SsoSource : public CredentialSource {
     auto resp = opts_.transport(req, std::chrono::seconds(10));
     if (resp.err) return {{}, resp.err.Wrap(what + ": GetRoleCredentials: ")};
     if (resp.value.status_code == 401 || resp.value.status_code == 403) {
-      return {{}, fmt::Errorf("%s: the SSO portal refused the token (http status %d); %s", what,
-                              resp.value.status_code, login)};
+      return {{},
+              fmt::Errorf("%s: the SSO portal refused the token (http status %d); %s", what,
+                          resp.value.status_code, login)};
     }
     if (resp.value.status_code != 200) {
-      return {{}, fmt::Errorf("%s: GetRoleCredentials: http status %d", what,
-                              resp.value.status_code)};
+      return {{},
+              fmt::Errorf("%s: GetRoleCredentials: http status %d", what, resp.value.status_code)};
     }
     auto reply = jsonread::ParseOrDiscard(resp.value.body);
     if (!reply.is_object() || !reply.contains("roleCredentials") ||

@@ -2,7 +2,8 @@
 agent against moto's server with authentication on: the profile's only long-term keys belong to a
 user that may do nothing but assume a role; that role may only assume a second one, which may
 read the cluster. The agent must follow the two hops (AssumeRole signed with each hop's keys) and
-register the cluster's instances; the same profile without its role must be refused."""
+register the cluster's instances; the host user's own keys, used as they are, must be refused. (moto checks
+each role's trust policy: the principal and the external ID.)"""
 
 import json
 import os
@@ -20,10 +21,11 @@ def policy(actions):
                        "Statement": [{"Effect": "Allow", "Action": actions, "Resource": "*"}]})
 
 
-def trust(principal_arn):
-    return json.dumps({"Version": "2012-10-17",
-                       "Statement": [{"Effect": "Allow", "Principal": {"AWS": principal_arn},
-                                      "Action": "sts:AssumeRole"}]})
+def trust(principal_arn, external_id=None):
+    statement = {"Effect": "Allow", "Principal": {"AWS": principal_arn}, "Action": "sts:AssumeRole"}
+    if external_id:
+        statement["Condition"] = {"StringEquals": {"sts:ExternalId": external_id}}
+    return json.dumps({"Version": "2012-10-17", "Statement": [statement]})
 
 
 class AssumeRoleProfileTest(AgentTestCase):
@@ -38,11 +40,14 @@ class AssumeRoleProfileTest(AgentTestCase):
         hop = iam.create_role(RoleName="hop", AssumeRolePolicyDocument=trust(
             f"arn:aws:iam::{ACCOUNT}:user/agent-host"))["Role"]["Arn"]
         iam.put_role_policy(RoleName="hop", PolicyName="hop", PolicyDocument=policy(["sts:AssumeRole"]))
-        reader = iam.create_role(RoleName="docdb-reader", AssumeRolePolicyDocument=trust(hop))["Role"]["Arn"]
+        # Trusting the hop's session by name, and only with the external ID (moto checks both).
+        reader = iam.create_role(RoleName="docdb-reader", AssumeRolePolicyDocument=trust(
+            f"arn:aws:sts::{ACCOUNT}:assumed-role/hop/om-hop", "om-e2e-external"))["Role"]["Arn"]
         iam.put_role_policy(RoleName="docdb-reader", PolicyName="read", PolicyDocument=policy(
             ["rds:DescribeDBClusters", "rds:DescribeDBInstances", "rds:ListTagsForResource"]))
         # From here on every request must be signed with keys moto issued.
-        req = urllib.request.Request(self.moto.url + "/moto-api/reset-auth", data=b"0", method="POST")
+        req = urllib.request.Request(self.moto.url + "/moto-api/reset-auth", data=b"0", method="POST",
+                                     headers={"Content-Type": "text/plain"})
         urllib.request.urlopen(req, timeout=5).read()
 
         self.dir = tempfile.mkdtemp(prefix="om-e2e-profiles-")
@@ -56,11 +61,13 @@ aws_secret_access_key = {key["SecretAccessKey"]}
 [profile hop]
 role_arn = {hop}
 source_profile = host
+role_session_name = om-hop
 
 [profile agent]
 role_arn = {reader}
 source_profile = hop
 role_session_name = om-e2e
+external_id = om-e2e-external
 duration_seconds = 900
 region = us-east-1
 """)
