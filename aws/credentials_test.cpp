@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
@@ -608,6 +609,96 @@ TEST(InstanceMetadataTest, EndpointModeChoosesTheAddress) {
     EXPECT_FALSE(r.value.creds);
     ASSERT_EQ(fake.requests.size(), 1u);
     EXPECT_EQ(fake.requests[0].url, row.url);
+  }
+}
+
+// The same set-ups resolved by botocore and by the chain, against the same stand-ins: the same
+// keys and session token come out (for roles the token names the key that signed AssumeRole).
+TEST_F(ChainTest, SameIdentityAsBotocore) {
+  std::string home = dir_.Path() + "/home";
+  std::filesystem::create_directories(home + "/.aws/sso/cache");
+  std::ofstream(home + "/.aws/sso/cache/" + Sha1Hex("https://legacy.awsapps.com/start") + ".json")
+      << R"({"accessToken":"sso-token","expiresAt":"2099-01-01T00:00:00Z"})";
+  std::string proc_json =
+      dir_.Write("proc.json", R"({"Version":1,"AccessKeyId":"ASIAPROC","SecretAccessKey":"p"})");
+  std::string config = dir_.Write("config", R"([profile base]
+aws_access_key_id = AKIDBASE
+aws_secret_access_key = base-secret
+
+[profile keyed]
+aws_access_key_id = AKIDKEYED
+aws_secret_access_key = keyed-secret
+role_arn = arn:aws:iam::123456789012:role/keyed
+source_profile = base
+
+[profile one]
+role_arn = arn:aws:iam::123456789012:role/one
+source_profile = base
+external_id = ext-1
+
+[profile two]
+role_arn = arn:aws:iam::123456789012:role/two
+source_profile = one
+duration_seconds = 1800
+
+[profile ecs]
+role_arn = arn:aws:iam::123456789012:role/ecs
+credential_source = EcsContainer
+
+[profile ec2]
+role_arn = arn:aws:iam::123456789012:role/ec2
+credential_source = Ec2InstanceMetadata
+ec2_metadata_service_endpoint = )" + base_ + R"(/v1-403
+
+[profile proc]
+credential_process = ")" + std::string(OM_AWS_CHILD_HELPER) +
+                                                R"(" print ")" + proc_json + R"("
+
+[profile sso]
+sso_start_url = https://legacy.awsapps.com/start
+sso_region = us-east-1
+sso_account_id = 444455556666
+sso_role_name = Admin
+)");
+  std::string credentials = dir_.Write("credentials", kCredentialsFile);
+  const Env common = {{"HOME", home},
+                      {"AWS_CONFIG_FILE", config},
+                      {"AWS_SHARED_CREDENTIALS_FILE", credentials},
+                      {"AWS_DEFAULT_REGION", "us-east-1"},
+                      {"AWS_ENDPOINT_URL_STS", base_},
+                      {"AWS_ENDPOINT_URL_SSO", base_},
+                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base_ + "/container/creds"},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer container-auth"},
+                      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  std::vector<Env> cases;
+  for (const char* profile : {"keyed", "two", "ecs", "proc", "sso", "work"}) {
+    Env env = common;
+    env["AWS_PROFILE"] = profile;
+    cases.push_back(env);
+  }
+  Env ec2 = common;  // the endpoint from the profile, the token refused, the v1 form
+  ec2["AWS_PROFILE"] = "ec2";
+  ec2.erase("AWS_EC2_METADATA_DISABLED");
+  cases.push_back(ec2);
+  Env web = common;  // web identity from the environment before the default profile's keys
+  web["AWS_WEB_IDENTITY_TOKEN_FILE"] = dir_.Write("token", "web-token");
+  web["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/web";
+  web["AWS_ROLE_SESSION_NAME"] = "om-web";
+  cases.push_back(web);
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const Env& env : cases) list.push_back(env);
+  auto reference = testing::BotocoreCredentials(list.dump());
+  ASSERT_FALSE(reference.err) << reference.err.message();
+  auto want = nlohmann::json::parse(reference.value);
+  ASSERT_EQ(want.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(nlohmann::json(cases[i]).dump());
+    ASSERT_FALSE(want[i].contains("error")) << want[i].dump();
+    auto r = Resolve(cases[i]);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.AccessKeyID, want[i]["access_key"].get<std::string>());
+    EXPECT_EQ(r.value.SessionToken, want[i]["token"].get<std::string>());
   }
 }
 
