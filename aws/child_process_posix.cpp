@@ -97,8 +97,8 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = fmt::Errorf("%q did not finish within %v and was stopped", program,
-                            std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit));
+      failure =
+          fmt::Errorf("%q did not finish within %v and was stopped", program, limits.time_limit);
       break;
     }
     pollfd p{read_end.get(), POLLIN, 0};

@@ -113,8 +113,8 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      failure = fmt::Errorf("%q did not finish within %v and was stopped", program,
-                            std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit));
+      failure =
+          fmt::Errorf("%q did not finish within %v and was stopped", program, limits.time_limit);
       break;
     }
     ::Sleep(10);
@@ -131,8 +131,7 @@ Result<ChildRun> RunCapturingOutput(const std::string& command_line, const Child
     ::TerminateJobObject(job.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
     return {{},
-            fmt::Errorf("%q did not finish within %v and was stopped", program,
-                        std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit))};
+            fmt::Errorf("%q did not finish within %v and was stopped", program, limits.time_limit)};
   }
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
