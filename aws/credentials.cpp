@@ -6,8 +6,10 @@
 
 #include "aws/client.h"
 #include "aws/endpoints.h"
+#include "aws/profile_credentials.h"
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
+#include "aws/sts_credentials.h"
 #include "aws/wire.h"
 #include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
@@ -120,98 +122,27 @@ class EnvSource : public CredentialSource {
   Getenv env_;
 };
 
-class SharedFilesSource : public CredentialSource {
- public:
-  explicit SharedFilesSource(Getenv env) : env_(std::move(env)) {}
-  std::string Name() const override { return "shared files"; }
-  Result<Lookup> Retrieve() override {
-    SharedProfile p = LoadSharedProfile(env_);
-    if (!p.Found()) {
-      std::string where = fmt::Sprintf("profile %q found in neither %s nor %s", p.name,
-                                       p.credentials_path, p.config_path);
-      // A profile asked for by name must exist, as in the SDKs.
-      if (p.explicit_name) return {{}, Error::New(where)};
-      return Absent(where);
-    }
-    std::string id = p.Get("aws_access_key_id");
-    std::string secret = p.Get("aws_secret_access_key");
-    if (id.empty() || secret.empty()) {
-      std::string reason = fmt::Sprintf(
-          "profile %q holds no aws_access_key_id and "
-          "aws_secret_access_key",
-          p.name);
-      if (!p.Get("role_arn").empty() || !p.Get("credential_process").empty() ||
-          !p.Get("sso_session").empty() || !p.Get("sso_start_url").empty()) {
-        reason += " (role, process and SSO profiles are not supported)";
-      }
-      if (p.explicit_name) return {{}, Error::New(reason)};
-      return Absent(reason);
-    }
-    return Found({id, secret, p.Get("aws_session_token"), std::nullopt,
-                  fmt::Sprintf("shared files (profile %s)", p.name)});
-  }
-
- private:
-  Getenv env_;
-};
-
+// AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN (and AWS_ROLE_SESSION_NAME).
 class WebIdentitySource : public CredentialSource {
  public:
   explicit WebIdentitySource(ChainOptions opts) : opts_(std::move(opts)) {}
   std::string Name() const override { return "web identity"; }
   Result<Lookup> Retrieve() override {
-    std::string token_file = EnvOr(opts_.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
-    std::string role = EnvOr(opts_.env, "AWS_ROLE_ARN");
-    if (token_file.empty()) return Absent("AWS_WEB_IDENTITY_TOKEN_FILE not set");
-    if (role.empty()) return Absent("AWS_ROLE_ARN not set");
-    auto token = files::ReadWholeFile(token_file);
-    if (!token) return {{}, fmt::Errorf("cannot read web identity token file %s", token_file)};
-    std::string session = EnvOr(opts_.env, "AWS_ROLE_SESSION_NAME");
-    if (session.empty()) {
-      session = fmt::Sprintf(
-          "om-docdb-control-%d",
-          std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock().time_since_epoch())
-              .count());
+    if (!exchange_) {
+      std::string token_file = EnvOr(opts_.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+      RoleToAssume role;
+      role.role_arn = EnvOr(opts_.env, "AWS_ROLE_ARN");
+      role.session_name = EnvOr(opts_.env, "AWS_ROLE_SESSION_NAME");
+      if (token_file.empty()) return Absent("AWS_WEB_IDENTITY_TOKEN_FILE not set");
+      if (role.role_arn.empty()) return Absent("AWS_ROLE_ARN not set");
+      exchange_ = NewWebIdentityFileSource(opts_, token_file, std::move(role), "");
     }
-    std::string region = opts_.region.empty() ? DefaultRegion(opts_.env) : opts_.region;
-    auto endpoint = ResolveEndpoint("sts", {"STS"}, region, opts_.env);
-    if (endpoint.err) return {{}, endpoint.err};
-
-    ClientOptions co;
-    co.signing_name = "sts";
-    co.region = region;
-    co.endpoint = endpoint.value;
-    co.transport = opts_.transport;
-    co.clock = opts_.clock;
-    co.sleep = opts_.sleep;
-    co.attempt_timeout = std::chrono::seconds(10);
-    ApiClient sts(std::move(co));  // unsigned: the token is the proof
-    auto body = sts.CallQuery("AssumeRoleWithWebIdentity", "2011-06-15",
-                              {{"RoleArn", role},
-                               {"RoleSessionName", session},
-                               {"WebIdentityToken", std::string(fmt::Trim(*token))}});
-    if (body.err) return {{}, body.err};
-    pugi::xml_document doc;
-    if (Error err = ParseXml(doc, body.value)) return {{}, err.Wrap("AssumeRoleWithWebIdentity: ")};
-    auto result = QueryResult(doc, "AssumeRoleWithWebIdentity");
-    if (result.err) return {{}, result.err.Wrap("AssumeRoleWithWebIdentity: ")};
-    pugi::xml_node xc = result.value.child("Credentials");
-    Credentials c;
-    c.AccessKeyID = XmlText(xc, "AccessKeyId").value_or("");
-    c.SecretAccessKey = XmlText(xc, "SecretAccessKey").value_or("");
-    c.SessionToken = XmlText(xc, "SessionToken").value_or("");
-    XmlFields f;
-    c.Expires = f.Time(xc, "Expiration");
-    if (f.err()) return {{}, f.err().Wrap("AssumeRoleWithWebIdentity: ")};
-    c.Source = Name();
-    if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
-      return {{}, Error::New("AssumeRoleWithWebIdentity: reply without credentials")};
-    }
-    return Found(std::move(c));
+    return exchange_->Retrieve();
   }
 
  private:
   ChainOptions opts_;
+  std::unique_ptr<CredentialSource> exchange_;
 };
 
 // GET with a few attempts under a short limit; metadata endpoints are local and fast or absent.
@@ -289,6 +220,35 @@ class ContainerSource : public CredentialSource {
   ChainOptions opts_;
 };
 
+// Where the instance metadata service is: AWS_EC2_METADATA_SERVICE_ENDPOINT or the profile's
+// ec2_metadata_service_endpoint, else the address of the endpoint mode (IPv4 or IPv6, from
+// AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE or ec2_metadata_service_endpoint_mode).
+Result<std::string> MetadataBase(const Getenv& env) {
+  std::optional<SharedProfile> profile;
+  auto setting = [&](const char* variable, const char* key) {
+    std::string v = EnvOr(env, variable);
+    if (v.empty()) {
+      if (!profile) profile = LoadSharedProfile(env);
+      v = profile->Get(key);
+    }
+    return v;
+  };
+  std::string base = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT", "ec2_metadata_service_endpoint");
+  if (base.empty()) {
+    std::string mode =
+        setting("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ec2_metadata_service_endpoint_mode");
+    if (mode.empty() || fmt::EqualFold(mode, "IPv4")) {
+      base = "http://169.254.169.254";
+    } else if (fmt::EqualFold(mode, "IPv6")) {
+      base = "http://[fd00:ec2::254]";
+    } else {
+      return {{}, fmt::Errorf("instance metadata endpoint mode %q is neither IPv4 nor IPv6", mode)};
+    }
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return {base, {}};
+}
+
 class InstanceMetadataSource : public CredentialSource {
  public:
   explicit InstanceMetadataSource(ChainOptions opts) : opts_(std::move(opts)) {}
@@ -296,23 +256,31 @@ class InstanceMetadataSource : public CredentialSource {
   Result<Lookup> Retrieve() override {
     if (fmt::EqualFold(EnvOr(opts_.env, "AWS_EC2_METADATA_DISABLED"), "true"))
       return Absent("AWS_EC2_METADATA_DISABLED is true");
-    std::string base =
-        EnvOr(opts_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://169.254.169.254");
-    while (base.ends_with('/')) base.pop_back();
+    auto where = MetadataBase(opts_.env);
+    if (where.err) return {{}, where.err};
+    const std::string& base = where.value;
+    std::string v1_disabled = EnvOr(opts_.env, "AWS_EC2_METADATA_V1_DISABLED");
+    if (v1_disabled.empty())
+      v1_disabled = LoadSharedProfile(opts_.env).Get("ec2_metadata_v1_disabled");
 
-    // IMDSv2: a session token first; services that predate it answer 404 or 405.
+    // IMDSv2: a session token first. As in the AWS SDKs, a service that refuses the token request
+    // (403, 404, 405) or keeps failing it with server errors is asked in the v1 form, without a
+    // token, unless v1 is disabled; 400 means the request itself is at fault.
     xnet::Request put;
     put.method = "PUT";
     put.url = base + "/latest/api/token";
     put.headers.Add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
     auto tok = MetadataRequest(opts_, put);
-    if (tok.err) return Absent("not reachable: " + tok.err.message());
     std::string token;
-    if (tok.value.status_code == 200) {
+    if (tok.err && tok.value.status_code == 0) return Absent("not reachable: " + tok.err.message());
+    if (!tok.err && tok.value.status_code == 200) {
       token = std::string(fmt::Trim(tok.value.body));
-    } else if (tok.value.status_code != 404 && tok.value.status_code != 405) {
-      return Absent(
-          fmt::Sprintf("token request refused with http status %d", tok.value.status_code));
+    } else if (!tok.err && tok.value.status_code == 400) {
+      return Absent("token request refused with http status 400");
+    }
+    if (token.empty() && fmt::EqualFold(v1_disabled, "true")) {
+      return Absent(fmt::Sprintf("no session token (http status %d) and the v1 form is disabled",
+                                 tok.value.status_code));
     }
     auto get = [&](const std::string& path) {
       xnet::Request req;
@@ -348,37 +316,34 @@ class InstanceMetadataSource : public CredentialSource {
   ChainOptions opts_;
 };
 
-ChainOptions Complete(ChainOptions o) {
+}  // namespace
+
+ChainOptions CompleteChainOptions(ChainOptions o) {
   if (!o.env) o.env = ProcessEnv();
   if (!o.clock) o.clock = [] { return std::chrono::system_clock::now(); };
   if (!o.sleep) o.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   return o;
 }
 
-}  // namespace
-
 std::unique_ptr<CredentialSource> NewEnvSource(Getenv env) {
   return std::make_unique<EnvSource>(env ? std::move(env) : ProcessEnv());
 }
-std::unique_ptr<CredentialSource> NewSharedFilesSource(Getenv env) {
-  return std::make_unique<SharedFilesSource>(env ? std::move(env) : ProcessEnv());
-}
 std::unique_ptr<CredentialSource> NewWebIdentitySource(const ChainOptions& opts) {
-  return std::make_unique<WebIdentitySource>(Complete(opts));
+  return std::make_unique<WebIdentitySource>(CompleteChainOptions(opts));
 }
 std::unique_ptr<CredentialSource> NewContainerSource(const ChainOptions& opts) {
-  return std::make_unique<ContainerSource>(Complete(opts));
+  return std::make_unique<ContainerSource>(CompleteChainOptions(opts));
 }
 std::unique_ptr<CredentialSource> NewInstanceMetadataSource(const ChainOptions& opts) {
-  return std::make_unique<InstanceMetadataSource>(Complete(opts));
+  return std::make_unique<InstanceMetadataSource>(CompleteChainOptions(opts));
 }
 
 std::shared_ptr<CredentialsProvider> NewDefaultCredentialsProvider(const ChainOptions& in) {
-  ChainOptions opts = Complete(in);
+  ChainOptions opts = CompleteChainOptions(in);
   std::vector<std::unique_ptr<CredentialSource>> sources;
   sources.push_back(NewEnvSource(opts.env));
-  sources.push_back(NewSharedFilesSource(opts.env));
   sources.push_back(NewWebIdentitySource(opts));
+  sources.push_back(NewProfileSource(opts));
   sources.push_back(NewContainerSource(opts));
   sources.push_back(NewInstanceMetadataSource(opts));
   return std::make_shared<CredentialsProvider>(std::move(sources), opts.clock);

@@ -1,6 +1,7 @@
-// AWS credentials and where they come from: the standard chain of sources (environment, shared
-// credentials and config files, web identity, container endpoint, instance metadata), asked in
-// that order and cached until shortly before the credentials expire.
+// AWS credentials and where they come from: the standard chain of sources (environment keys, web
+// identity from the environment, the profile of the shared files (profile_credentials.h), container
+// endpoint, instance metadata), asked in that order and cached until shortly before the
+// credentials expire.
 //
 // A source that is not configured on this machine is passed over and says why; a source that is
 // configured but fails ends the search with its error (as the AWS SDKs do), except the instance
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/child_process.h"
 #include "aws/transport.h"
 #include "core/errors/error.h"
 #include "core/sync/mutex.h"
@@ -76,23 +78,27 @@ struct ChainOptions {
   Transport transport;
   Clock clock;
   Sleeper sleep;
-  // Region for the STS call of the web-identity source; empty: the default region chain.
+  // Region of the STS calls (web identity, roles); empty: the default region chain.
   std::string region;
   // Base of AWS_CONTAINER_CREDENTIALS_RELATIVE_URI.
   std::string container_base = "http://169.254.170.2";
   // Time limit of each metadata or container request, and attempts per request.
   Duration metadata_timeout = std::chrono::seconds(1);
   int metadata_attempts = 2;
+  // Bounds of a profile's credential_process.
+  ChildLimits process_limits;
 };
+
+// `o` with the process's environment, the system clock and a sleeping thread where unset.
+ChainOptions CompleteChainOptions(ChainOptions o);
 
 // Each source on its own.
 std::unique_ptr<CredentialSource> NewEnvSource(Getenv env);
-std::unique_ptr<CredentialSource> NewSharedFilesSource(Getenv env);
 std::unique_ptr<CredentialSource> NewWebIdentitySource(const ChainOptions& opts);
 std::unique_ptr<CredentialSource> NewContainerSource(const ChainOptions& opts);
 std::unique_ptr<CredentialSource> NewInstanceMetadataSource(const ChainOptions& opts);
 
-// The standard chain: environment, shared files, web identity, container, instance metadata.
+// The standard chain: environment, web identity, the profile, container, instance metadata.
 std::shared_ptr<CredentialsProvider> NewDefaultCredentialsProvider(const ChainOptions& opts);
 
 }  // namespace om::aws

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "aws/endpoints.h"
+#include "aws/profile_credentials.h"
 #include "aws/shared_config.h"
+#include "aws/sso_credentials.h"
 #include "aws/test_support.h"
 #include "xnet/testing/peers.h"
 
@@ -61,6 +65,12 @@ aws_secret_access_key = cfg-secret
 [cfgonly]
 region = not-a-profile-section
 )";
+
+ChainOptions OnlyEnv(Getenv env) {
+  ChainOptions o;
+  o.env = std::move(env);
+  return o;
+}
 
 TEST(EnvSourceTest, ReadsKeysAndToken) {
   struct Row {
@@ -118,7 +128,7 @@ TEST(SharedFilesTest, ProfilesFromBothFiles) {
     SCOPED_TRACE(row.profile);
     Env env = files;
     if (!row.profile.empty()) env["AWS_PROFILE"] = row.profile;
-    auto r = NewSharedFilesSource(testing::MapEnv(env))->Retrieve();
+    auto r = NewProfileSource(OnlyEnv(testing::MapEnv(env)))->Retrieve();
     EXPECT_EQ(DefaultRegion(testing::MapEnv(env)), row.region);
     if (!row.error.empty()) {
       EXPECT_THAT(r.err.message(), HasSubstr(row.error));
@@ -133,11 +143,11 @@ TEST(SharedFilesTest, ProfilesFromBothFiles) {
   // The default locations under the home directory.
   std::filesystem::create_directories(dir.Path() + "/home/.aws");
   std::filesystem::copy_file(creds, dir.Path() + "/home/.aws/credentials");
-  auto r = NewSharedFilesSource(testing::MapEnv({{"HOME", dir.Path() + "/home"}}))->Retrieve();
+  auto r = NewProfileSource(OnlyEnv(testing::MapEnv({{"HOME", dir.Path() + "/home"}})))->Retrieve();
   ASSERT_TRUE(r.value.creds);
   EXPECT_EQ(r.value.creds->AccessKeyID, "AKIDDEFAULT");
   // No files and no profile asked for: passed over, not an error.
-  r = NewSharedFilesSource(testing::MapEnv({{"HOME", dir.Path() + "/nowhere"}}))->Retrieve();
+  r = NewProfileSource(OnlyEnv(testing::MapEnv({{"HOME", dir.Path() + "/nowhere"}})))->Retrieve();
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.value.creds);
 }
@@ -333,10 +343,13 @@ TEST_F(ChainTest, OrderHoldsWhenSeveralSourcesArePresent) {
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base_ + "/container/creds"},
       {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", dir_.Write("auth", "Bearer container-auth\n")}};
   const Env imds = {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", base_}};
-  const std::vector<Env> layers = {environment, files, web, container, imds};
+  // Web identity from the environment comes before the profile's keys, as in the SDKs.
+  const std::vector<Env> layers = {environment, web, files, container, imds};
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"AKIDENV", "environment"},        {"AKIDDEFAULT", "shared files (profile default)"},
-      {"ASIAWEBID", "web identity"},     {"ASIACONTAINER", "container"},
+      {"AKIDENV", "environment"},
+      {"ASIAWEBID", "web identity"},
+      {"AKIDDEFAULT", "shared files (profile default)"},
+      {"ASIACONTAINER", "container"},
       {"ASIAIMDS", "instance metadata"},
   };
   // Row i has the sources i..4 all configured; source i must win.
@@ -382,13 +395,311 @@ TEST_F(ChainTest, NoCredentialsNamesEverySourceTried) {
   ASSERT_TRUE(r.err);
   const std::string& m = r.err.message();
   EXPECT_THAT(m, HasSubstr("no AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; "
+                           "web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; "
                            "shared files: profile \"default\" found in neither "));
-  EXPECT_THAT(m, HasSubstr("; web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
-                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI not set; "
-                           "instance metadata: not reachable: "));
+  EXPECT_THAT(m, HasSubstr("; container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI "
+                           "not set; instance metadata: not reachable: "));
 
   r = Resolve({{"AWS_EC2_METADATA_DISABLED", "true"}});
   EXPECT_THAT(r.err.message(), HasSubstr("instance metadata: AWS_EC2_METADATA_DISABLED is true)"));
+}
+
+// Profiles whose credentials are a role assumed with other credentials: the role is assumed (STS
+// signed with the source's keys), never the source's keys used as they are.
+TEST_F(ChainTest, RoleProfilesAssumeTheRoleWithTheirSource) {
+  std::string proc_json =
+      dir_.Write("proc.json", R"({"Version":1,"AccessKeyId":"ASIAPROC","SecretAccessKey":"p"})");
+  std::string config = dir_.Write("config", R"([profile base]
+aws_access_key_id = AKIDBASE
+aws_secret_access_key = base-secret
+
+[profile keyed]
+aws_access_key_id = AKIDKEYED
+aws_secret_access_key = keyed-secret
+role_arn = arn:aws:iam::123456789012:role/keyed
+source_profile = base
+
+[profile ecs]
+role_arn = arn:aws:iam::123456789012:role/ecs
+credential_source = EcsContainer
+
+[profile ec2]
+role_arn = arn:aws:iam::123456789012:role/ec2
+credential_source = Ec2InstanceMetadata
+external_id = ext-1
+duration_seconds = 900
+
+[profile proc]
+credential_process = ")" + std::string(OM_AWS_CHILD_HELPER) +
+                                                R"(" print ")" + proc_json + R"("
+
+[profile procrole]
+role_arn = arn:aws:iam::123456789012:role/procrole
+source_profile = proc
+)");
+  const Env common = {{"AWS_CONFIG_FILE", config},
+                      {"AWS_ENDPOINT_URL_STS", base_},
+                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base_ + "/container/creds"},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer container-auth"},
+                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", base_}};
+  struct Row {
+    std::string profile, key, token;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"keyed", "ASIAKEYED", "keyed by AKIDBASE"},
+           {"ecs", "ASIAECS", "ecs by ASIACONTAINER"},
+           {"ec2", "ASIAEC2", "ec2 by ASIAIMDS ExternalId=ext-1 DurationSeconds=900"},
+           {"procrole", "ASIAPROCROLE", "procrole by ASIAPROC"},
+       }) {
+    SCOPED_TRACE(row.profile);
+    Env env = common;
+    env["AWS_PROFILE"] = row.profile;
+    auto r = Resolve(env);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.AccessKeyID, row.key);
+    EXPECT_EQ(r.value.SessionToken, row.token);
+    EXPECT_EQ(r.value.Source, "assume role (profile " + row.profile + ")");
+  }
+}
+
+TEST_F(ChainTest, WebIdentityInAProfile) {
+  std::string config = dir_.Write("config", R"([profile web]
+role_arn = arn:aws:iam::123456789012:role/web
+web_identity_token_file = )" + dir_.Write("token", "  web-token\n") +
+                                                R"(
+role_session_name = om-web
+)");
+  auto r = Resolve(
+      {{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "web"}, {"AWS_ENDPOINT_URL_STS", base_}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.AccessKeyID, "ASIAWEBID");
+  EXPECT_EQ(r.value.Source, "web identity (profile web)");
+}
+
+// IAM Identity Center: the token "aws sso login" cached, sent to the portal for the role's keys.
+TEST_F(ChainTest, SsoProfilesUseTheCachedToken) {
+  std::string home = dir_.Path() + "/home";
+  std::filesystem::create_directories(home + "/.aws/sso/cache");
+  std::string config = dir_.Write("config", R"([profile current]
+sso_session = corp
+sso_account_id = 111122223333
+sso_role_name = Reader
+
+[sso-session corp]
+sso_start_url = https://corp.awsapps.com/start
+sso_region = eu-west-1
+sso_registration_scopes = sso:account:access
+
+[profile legacy]
+sso_start_url = https://legacy.awsapps.com/start
+sso_region = us-east-1
+sso_account_id = 444455556666
+sso_role_name = Admin
+)");
+  auto cache = [&](const std::string& key, const std::string& token, const std::string& expiry) {
+    std::ofstream(home + "/.aws/sso/cache/" + Sha1Hex(key) + ".json")
+        << R"({"startUrl":"x","region":"r","accessToken":")" << token << R"(","expiresAt":")"
+        << expiry << R"("})";
+  };
+  auto resolve = [&](const std::string& profile) {
+    Env env = {{"AWS_CONFIG_FILE", config},
+               {"AWS_PROFILE", profile},
+               {"AWS_ENDPOINT_URL_SSO", base_},
+               {"AWS_EC2_METADATA_DISABLED", "true"}};
+    ChainOptions opts;
+    opts.env = testing::MapEnv(env);
+    opts.env = [inner = opts.env, home](const std::string& name) {
+      return name == "HOME" ? std::optional<std::string>(home) : inner(name);
+    };
+    opts.transport = XnetTransport();
+    return NewDefaultCredentialsProvider(opts)->Get();
+  };
+  // Not logged in yet.
+  EXPECT_THAT(resolve("current").err.message(),
+              HasSubstr("profile \"current\": no cached SSO token in "));
+  EXPECT_THAT(resolve("current").err.message(),
+              HasSubstr("run the SSO login again (aws sso login --profile current)"));
+
+  cache("corp", "sso-token", "2099-01-01T00:00:00Z");  // keyed by the session's name
+  cache("https://legacy.awsapps.com/start", "sso-token", "2099-01-01T00:00:00UTC");
+  for (auto [profile, key, token] :
+       {std::tuple{"current", "ASIASSO111122223333", "sso-session Reader"},
+        std::tuple{"legacy", "ASIASSO444455556666", "sso-session Admin"}}) {
+    auto r = resolve(profile);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.AccessKeyID, key);
+    EXPECT_EQ(r.value.SessionToken, token);
+    EXPECT_EQ(r.value.Source, std::string("SSO (profile ") + profile + ")");
+    ASSERT_TRUE(r.value.Expires);
+  }
+
+  cache("corp", "sso-token", "2020-01-01T00:00:00Z");
+  EXPECT_EQ(resolve("current").err.message(),
+            "shared files: profile \"current\": the SSO token has expired; run the SSO login "
+            "again (aws sso login --profile current)");
+  cache("corp", "revoked-token", "2099-01-01T00:00:00Z");
+  auto refused = resolve("current");
+  EXPECT_THAT(refused.err.message(), HasSubstr("the SSO portal refused the token (http status "
+                                               "401); run the SSO login again"));
+  EXPECT_THAT(refused.err.message(), Not(HasSubstr("revoked-token")));
+}
+
+TEST(SsoTest, CacheFileNamedAsTheCliNamesIt) {
+  // The AWS CLI names the file after the SHA-1 of the session name or the start URL.
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST_F(ChainTest, InstanceMetadataSettingsFromTheProfile) {
+  std::string config = dir_.Write("config", R"([default]
+ec2_metadata_service_endpoint = )" + base_ + R"(/v1-403
+)");
+  // The token request refused (403): asked again without a token, as the SDKs do.
+  auto r = Resolve({{"AWS_CONFIG_FILE", config}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.AccessKeyID, "ASIAIMDSV1");
+  // ...unless the v1 form is disabled, from the environment or the profile.
+  r = Resolve({{"AWS_CONFIG_FILE", config}, {"AWS_EC2_METADATA_V1_DISABLED", "true"}});
+  EXPECT_THAT(r.err.message(),
+              HasSubstr("instance metadata: no session token (http status 403) and the v1 form "
+                        "is disabled)"));
+  std::string no_v1 = dir_.Write("config-no-v1", R"([default]
+ec2_metadata_service_endpoint = )" + base_ + R"(/v1-403
+ec2_metadata_v1_disabled = true
+)");
+  EXPECT_THAT(Resolve({{"AWS_CONFIG_FILE", no_v1}}).err.message(),
+              HasSubstr("the v1 form is disabled"));
+  // A service that gives tokens is asked with one even with v1 disabled.
+  std::string v2 = dir_.Write("config-v2", "[default]\nec2_metadata_service_endpoint = " + base_ +
+                                               "\nec2_metadata_v1_disabled = true\n");
+  r = Resolve({{"AWS_CONFIG_FILE", v2}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.AccessKeyID, "ASIAIMDS");
+}
+
+TEST(InstanceMetadataTest, EndpointModeChoosesTheAddress) {
+  struct Row {
+    Env env;
+    std::string url, error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{}, "http://169.254.169.254/latest/api/token", ""},
+           {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv6"}},
+            "http://[fd00:ec2::254]/latest/api/token",
+            ""},
+           {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv6"},
+             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1/"}},
+            "http://127.0.0.1:1/latest/api/token",
+            ""},
+           {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ipv5"}}, "", "neither IPv4 nor IPv6"},
+       }) {
+    testing::FakeTransport fake;
+    fake.Fail("unreachable");
+    ChainOptions opts;
+    Env env = row.env;
+    env["HOME"] = "/nonexistent";
+    opts.env = testing::MapEnv(env);
+    opts.transport = fake.AsTransport();
+    opts.metadata_attempts = 1;
+    auto r = NewInstanceMetadataSource(opts)->Retrieve();
+    if (!row.error.empty()) {
+      EXPECT_THAT(r.err.message(), HasSubstr(row.error));
+      continue;
+    }
+    EXPECT_FALSE(r.value.creds);
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(fake.requests[0].url, row.url);
+  }
+}
+
+// The same set-ups resolved by botocore and by the chain, against the same stand-ins: the same
+// keys and session token come out (for roles the token names the key that signed AssumeRole).
+TEST_F(ChainTest, SameIdentityAsBotocore) {
+  std::string home = dir_.Path() + "/home";
+  std::filesystem::create_directories(home + "/.aws/sso/cache");
+  std::ofstream(home + "/.aws/sso/cache/" + Sha1Hex("https://legacy.awsapps.com/start") + ".json")
+      << R"({"accessToken":"sso-token","expiresAt":"2099-01-01T00:00:00Z"})";
+  std::string proc_json =
+      dir_.Write("proc.json", R"({"Version":1,"AccessKeyId":"ASIAPROC","SecretAccessKey":"p"})");
+  std::string config = dir_.Write("config", R"([profile base]
+aws_access_key_id = AKIDBASE
+aws_secret_access_key = base-secret
+
+[profile keyed]
+aws_access_key_id = AKIDKEYED
+aws_secret_access_key = keyed-secret
+role_arn = arn:aws:iam::123456789012:role/keyed
+source_profile = base
+
+[profile one]
+role_arn = arn:aws:iam::123456789012:role/one
+source_profile = base
+external_id = ext-1
+
+[profile two]
+role_arn = arn:aws:iam::123456789012:role/two
+source_profile = one
+duration_seconds = 1800
+
+[profile ecs]
+role_arn = arn:aws:iam::123456789012:role/ecs
+credential_source = EcsContainer
+
+[profile ec2]
+role_arn = arn:aws:iam::123456789012:role/ec2
+credential_source = Ec2InstanceMetadata
+ec2_metadata_service_endpoint = )" + base_ + R"(/v1-403
+
+[profile proc]
+credential_process = ")" + std::string(OM_AWS_CHILD_HELPER) +
+                                                R"(" print ")" + proc_json + R"("
+
+[profile sso]
+sso_start_url = https://legacy.awsapps.com/start
+sso_region = us-east-1
+sso_account_id = 444455556666
+sso_role_name = Admin
+)");
+  std::string credentials = dir_.Write("credentials", kCredentialsFile);
+  const Env common = {{"HOME", home},
+                      {"AWS_CONFIG_FILE", config},
+                      {"AWS_SHARED_CREDENTIALS_FILE", credentials},
+                      {"AWS_DEFAULT_REGION", "us-east-1"},
+                      {"AWS_ENDPOINT_URL_STS", base_},
+                      {"AWS_ENDPOINT_URL_SSO", base_},
+                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", base_ + "/container/creds"},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer container-auth"},
+                      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  std::vector<Env> cases;
+  for (const char* profile : {"keyed", "two", "ecs", "proc", "sso", "work"}) {
+    Env env = common;
+    env["AWS_PROFILE"] = profile;
+    cases.push_back(env);
+  }
+  Env ec2 = common;  // the endpoint from the profile, the token refused, the v1 form
+  ec2["AWS_PROFILE"] = "ec2";
+  ec2.erase("AWS_EC2_METADATA_DISABLED");
+  cases.push_back(ec2);
+  Env web = common;  // web identity from the environment before the default profile's keys
+  web["AWS_WEB_IDENTITY_TOKEN_FILE"] = dir_.Write("token", "web-token");
+  web["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/web";
+  web["AWS_ROLE_SESSION_NAME"] = "om-web";
+  cases.push_back(web);
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const Env& env : cases) list.push_back(env);
+  auto reference = testing::BotocoreCredentials(list.dump());
+  ASSERT_FALSE(reference.err) << reference.err.message();
+  auto want = nlohmann::json::parse(reference.value);
+  ASSERT_EQ(want.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(nlohmann::json(cases[i]).dump());
+    ASSERT_FALSE(want[i].contains("error")) << want[i].dump();
+    auto r = Resolve(cases[i]);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.AccessKeyID, want[i]["access_key"].get<std::string>());
+    EXPECT_EQ(r.value.SessionToken, want[i]["token"].get<std::string>());
+  }
 }
 
 }  // namespace

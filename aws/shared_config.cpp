@@ -7,13 +7,13 @@
 
 namespace om::aws {
 
-namespace {
-
 std::string HomeDir(const Getenv& env) {
   std::string home = EnvOr(env, "HOME");
   if (home.empty()) home = EnvOr(env, "USERPROFILE");
   return home;
 }
+
+namespace {
 
 std::string ExpandHome(const std::string& path, const Getenv& env) {
   if (path == "~" || path.starts_with("~/")) return HomeDir(env) + path.substr(1);
@@ -65,32 +65,66 @@ std::string SharedProfile::Get(const std::string& key) const {
   return {};
 }
 
+std::string ProfileName(const Getenv& env, bool* explicit_name) {
+  std::string name = EnvOr(env, "AWS_PROFILE");
+  if (name.empty()) name = EnvOr(env, "AWS_DEFAULT_PROFILE");
+  if (explicit_name) *explicit_name = !name.empty();
+  return name.empty() ? "default" : name;
+}
+
+SharedFiles LoadSharedFiles(const Getenv& env) {
+  SharedFiles f;
+  std::string home = HomeDir(env);
+  f.credentials_path = EnvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
+  if (f.credentials_path.empty()) f.credentials_path = home + "/.aws/credentials";
+  f.credentials_path = ExpandHome(f.credentials_path, env);
+  f.config_path = EnvOr(env, "AWS_CONFIG_FILE");
+  if (f.config_path.empty()) f.config_path = home + "/.aws/config";
+  f.config_path = ExpandHome(f.config_path, env);
+  if (auto text = files::ReadWholeFile(f.credentials_path)) f.credentials = ParseIni(*text);
+  if (auto text = files::ReadWholeFile(f.config_path)) f.config = ParseIni(*text);
+  return f;
+}
+
+namespace {
+std::optional<std::map<std::string, std::string>> Section(const IniFile& ini,
+                                                          const std::string& name) {
+  auto it = ini.find(name);
+  if (it == ini.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::map<std::string, std::string>> ConfigProfile(const IniFile& config,
+                                                                const std::string& name) {
+  // "[profile NAME]" is the config file's form; "[default]" may also be written bare.
+  auto section = Section(config, "profile " + name);
+  if (!section && name == "default") section = Section(config, "default");
+  return section;
+}
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> SharedFiles::Profile(
+    const std::string& name) const {
+  auto from_credentials = Section(credentials, name);
+  auto from_config = ConfigProfile(config, name);
+  if (!from_credentials) return from_config;
+  if (from_config) from_credentials->insert(from_config->begin(), from_config->end());
+  return from_credentials;
+}
+
+std::optional<std::map<std::string, std::string>> SharedFiles::SsoSession(
+    const std::string& name) const {
+  return Section(config, "sso-session " + name);
+}
+
 SharedProfile LoadSharedProfile(const Getenv& env) {
   SharedProfile p;
-  p.name = EnvOr(env, "AWS_PROFILE");
-  if (p.name.empty()) p.name = EnvOr(env, "AWS_DEFAULT_PROFILE");
-  p.explicit_name = !p.name.empty();
-  if (p.name.empty()) p.name = "default";
-
-  std::string home = HomeDir(env);
-  p.credentials_path = EnvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
-  if (p.credentials_path.empty()) p.credentials_path = home + "/.aws/credentials";
-  p.credentials_path = ExpandHome(p.credentials_path, env);
-  p.config_path = EnvOr(env, "AWS_CONFIG_FILE");
-  if (p.config_path.empty()) p.config_path = home + "/.aws/config";
-  p.config_path = ExpandHome(p.config_path, env);
-
-  if (auto text = files::ReadWholeFile(p.credentials_path)) {
-    IniFile ini = ParseIni(*text);
-    if (auto it = ini.find(p.name); it != ini.end()) p.from_credentials = it->second;
-  }
-  if (auto text = files::ReadWholeFile(p.config_path)) {
-    IniFile ini = ParseIni(*text);
-    // "[profile NAME]" is the config file's form; "[default]" may also be written bare.
-    auto it = ini.find("profile " + p.name);
-    if (it == ini.end() && p.name == "default") it = ini.find("default");
-    if (it != ini.end()) p.from_config = it->second;
-  }
+  p.name = ProfileName(env, &p.explicit_name);
+  SharedFiles f = LoadSharedFiles(env);
+  p.credentials_path = f.credentials_path;
+  p.config_path = f.config_path;
+  p.from_credentials = Section(f.credentials, p.name);
+  p.from_config = ConfigProfile(f.config, p.name);
   return p;
 }
 

@@ -31,6 +31,25 @@ struct SharedProfile {
 // that do not exist count as empty.
 SharedProfile LoadSharedProfile(const Getenv& env);
 
+// Both shared files read once, for the providers that follow one profile to another (a role's
+// source_profile, an sso_session section). Keys of one profile are merged across the two files,
+// the credentials file winning.
+struct SharedFiles {
+  std::string credentials_path, config_path;
+  IniFile credentials, config;
+  // The profile's merged keys; nothing when neither file has a section for it.
+  std::optional<std::map<std::string, std::string>> Profile(const std::string& name) const;
+  // The config file's "[sso-session NAME]" section.
+  std::optional<std::map<std::string, std::string>> SsoSession(const std::string& name) const;
+};
+SharedFiles LoadSharedFiles(const Getenv& env);
+
+// The profile named by AWS_PROFILE (or AWS_DEFAULT_PROFILE), else "default".
+std::string ProfileName(const Getenv& env, bool* explicit_name = nullptr);
+
+// The home directory: HOME, else USERPROFILE.
+std::string HomeDir(const Getenv& env);
+
 // AWS_REGION, AWS_DEFAULT_REGION, then the profile's "region"; empty when none names one.
 std::string DefaultRegion(const Getenv& env);
 

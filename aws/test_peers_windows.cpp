@@ -37,6 +37,10 @@ Result<std::string> BotocoreSign(const std::string& cases_json) {
   return {reply.value.body, {}};
 }
 
+Result<std::string> BotocoreCredentials(const std::string&) {
+  return {{}, Error::New("botocore's credential chain is compared on Linux only")};
+}
+
 Result<MotoPeer> StartMoto() {
   auto url = FromEnvironment("OM_PEER_MOTO_URL");
   if (url.err) return {{}, url.err};

@@ -30,6 +30,10 @@ Result<std::string> MetadataStandinUrl();
 // botocore's signatures for a JSON list of cases: the output of testdata/botocore_sign.py.
 Result<std::string> BotocoreSign(const std::string& cases_json);
 
+// The credentials botocore resolves for a JSON list of environments: the output of
+// testdata/botocore_credentials.py. Linux only: under wine botocore is not at hand.
+Result<std::string> BotocoreCredentials(const std::string& cases_json);
+
 // moto's server, seeded by testdata/moto_seed.py (its JSON output in `seed`); the server stops
 // when the last copy of `keep` goes.
 struct MotoPeer {

@@ -30,9 +30,11 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - The network cases that start the build machine's Linux programs as peers (openssl s_server,
 #   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
 #   cannot start and wait for them, so the test helper starts none there (xnet/testing).
+# - ChainTest.SameIdentityAsBotocore runs botocore's credential chain as the reference, which a
+#   Windows process under wine cannot start either.
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:ChainTest.SameIdentityAsBotocore")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>] [WINE_PEERS <peers>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.

@@ -6,13 +6,21 @@ output and serves until it is terminated.
   GET  /latest/meta-data/iam/security-credentials/[ROLE]   role name / credentials (token needed)
   GET  /container/creds                                    credentials (Authorization needed)
   POST /                                                   STS AssumeRoleWithWebIdentity (unsigned,
-                                                           WebIdentityToken "web-token")
+                                                           WebIdentityToken "web-token"), or
+                                                           AssumeRole (signed): the credentials are
+                                                           "ASIA" + the role name upper-cased, their
+                                                           session token "<role> by <signing key>"
+  GET  /federation/credentials?account_id=&role_name=      SSO portal GetRoleCredentials (header
+                                                           x-amz-sso_bearer_token "sso-token")
   /v1/...                                                  the same metadata paths as an IMDSv1-only
                                                            service: PUT answers 404, no token needed
+  /v1-403/...                                              the same, the PUT answered 403 (a token
+                                                           request refused on the way)
 """
+import re
 import json
 import sys
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, urlsplit
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 IMDS_TOKEN = "imds-token-1"
@@ -48,6 +56,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         form = parse_qs(self.rfile.read(length).decode(), keep_blank_values=True)
+        if form.get("Action") == ["AssumeRole"]:
+            return self.assume_role(form)
         ok = (
             self.path == "/"
             and "Authorization" not in self.headers
@@ -76,9 +86,35 @@ class Handler(BaseHTTPRequestHandler):
             "text/xml",
         )
 
+    def assume_role(self, form):
+        signer = re.search(r"Credential=([A-Z0-9]+)/", self.headers.get("Authorization", ""))
+        role_arn = form.get("RoleArn", [""])[0]
+        if not signer or not role_arn.startswith("arn:aws:iam::") or not form.get("RoleSessionName", [""])[0]:
+            return self.reply(
+                403,
+                "<ErrorResponse><Error><Code>AccessDenied</Code>"
+                "<Message>bad assume role request</Message></Error></ErrorResponse>",
+                "text/xml",
+            )
+        role = role_arn.rsplit("/", 1)[-1]
+        extra = "".join(f" {k}={form[k][0]}" for k in ("ExternalId", "DurationSeconds") if k in form)
+        return self.reply(
+            200,
+            '<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">'
+            "<AssumeRoleResult><Credentials>"
+            f"<AccessKeyId>ASIA{role.upper()}</AccessKeyId>"
+            f"<SecretAccessKey>{role}-secret</SecretAccessKey>"
+            f"<SessionToken>{role} by {signer.group(1)}{extra}</SessionToken>"
+            "<Expiration>2099-01-01T00:00:00Z</Expiration>"
+            "</Credentials></AssumeRoleResult></AssumeRoleResponse>",
+            "text/xml",
+        )
+
     def do_PUT(self):
         if self.path == "/v1/latest/api/token":
             return self.reply(404, "not found")
+        if self.path == "/v1-403/latest/api/token":
+            return self.reply(403, "forbidden")
         if self.path != "/latest/api/token":
             return self.reply(404, "not found")
         if not self.headers.get("X-aws-ec2-metadata-token-ttl-seconds"):
@@ -91,9 +127,18 @@ class Handler(BaseHTTPRequestHandler):
             if self.headers.get("Authorization") != CONTAINER_AUTH:
                 return self.reply(401, "unauthorized")
             return self.reply(200, json.dumps(creds("CONTAINER")), "application/json")
-        v1 = path.startswith("/v1/")
+        if path.startswith("/federation/credentials?"):
+            query = parse_qs(urlsplit(path).query)
+            if self.headers.get("x-amz-sso_bearer_token") != "sso-token":
+                return self.reply(401, '{"message":"Session token not found or invalid"}', "application/json")
+            sso = {"accessKeyId": "ASIASSO" + query.get("account_id", [""])[0],
+                   "secretAccessKey": "sso-secret",
+                   "sessionToken": "sso-session " + query.get("role_name", [""])[0],
+                   "expiration": 4070908800000}
+            return self.reply(200, json.dumps({"roleCredentials": sso}), "application/json")
+        v1 = path.startswith("/v1/") or path.startswith("/v1-403/")
         if v1:
-            path = path[3:]
+            path = path[path.index("/", 1):]
         elif self.headers.get("X-aws-ec2-metadata-token") != IMDS_TOKEN:
             return self.reply(401, "unauthorized")
         if path == CREDS_PATH:
