@@ -10,13 +10,13 @@ endfunction()
 
 # Unit suites not built for Windows, each for its POSIX-only test code (the production code they
 # test is built and runs there): they fork, send POSIX signals to their own process or read file
-# modes, which is the behaviour under test. (Suites with Python peers run under wine with the peers
-# started on Linux: test/windows/wine_peers.py.)
+# modes, which is the behaviour under test. (A suite whose other cases are portable keeps its
+# POSIX-only ones in a file of their own, as agentsignals_test and logfile_mode_test do. Suites
+# with Python peers run under wine with the peers started on Linux: test/windows/wine_peers.py.)
 set(OM_WINDOWS_EXCLUDED_TESTS
-  logfile_test                 # file modes through stat and umask
+  logfile_mode_test            # file modes through stat and umask; logfile_test runs everywhere
   prof_test                    # SIGPROF and signal-driven captures; prof_windows_test covers Windows
   locking_test                 # fork for the second holder; lock_windows_test covers Windows
-  agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
   uptime_test                  # kill(2) of its own process
 )

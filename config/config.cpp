@@ -68,7 +68,7 @@ std::string JsonValueText(const nlohmann::json& v) {
 }
 
 std::string OpenErrorText(const std::string& path, int e) {
-  return fmt::Sprintf("open %s: %s", path, LowerInitial(ErrnoText(e)));
+  return fmt::Sprintf("open %s: %s", path, LowerInitial(OsErrorText(e)));
 }
 
 }  // namespace

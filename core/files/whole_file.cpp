@@ -1,22 +1,23 @@
 #include "core/files/whole_file.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "core/files/open_read.h"
+#include "core/files/path.h"
 
 namespace om::files {
 
 std::optional<std::string> ReadWholeFile(const std::string& path, int* open_errno) {
   if (open_errno != nullptr) *open_errno = 0;
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  int err = 0;
+  std::FILE* f = internal::OpenForReading(path, &err);
   if (f == nullptr) {
-    const int err = errno;
-    // A POSIX system opens a folder and then fails to read it; the Windows C runtime refuses to
-    // open it at all. Both are "opened, unreadable" here, so callers apply one rule everywhere.
+    // A POSIX system opens a folder and then fails to read it; Windows refuses to open it at all.
+    // Both are "opened, unreadable" here, so callers apply one rule everywhere.
     std::error_code ec;
-    const bool folder = std::filesystem::is_directory(path, ec);
+    const bool folder = std::filesystem::is_directory(PathFromUtf8(path), ec);
     if (open_errno != nullptr) *open_errno = folder ? 0 : err;
     return std::nullopt;
   }
