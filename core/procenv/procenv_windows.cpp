@@ -1,6 +1,7 @@
 // The wide command line and environment, converted to UTF-8 (win32::Narrow).
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include "core/errors/win32.h"
 #include "core/procenv/procenv.h"
