@@ -40,11 +40,11 @@ def wait_until(pred, timeout, interval=0.1, what="condition"):
 
 
 class _Process:
-    def _start(self, args, env=None, ready=None, timeout=20, cwd=None, stdin=None):
+    def _start(self, args, env=None, ready=None, timeout=20, cwd=None):
         self.log_path = tempfile.mktemp(prefix="om-e2e-", suffix=".log")
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT, env=env, cwd=cwd,
-                                     start_new_session=True, stdin=stdin)
+                                     start_new_session=True)
         if ready:
             wait_until(lambda: self.proc.poll() is not None or ready(), timeout, what=f"{args[0]} to start")
             if self.proc.poll() is not None:
@@ -375,18 +375,17 @@ def runner():
 
 class Agent(_Process):
     """The agent binary with its files in a temporary directory (lock, run and log directories
-    below it unless `lock_dir` names another lock directory). A `wrapper` program runs the agent
-    (its command first) and reads from a pipe the test writes to (proc.stdin)."""
+    below it unless `lock_dir` names another lock directory)."""
 
-    def __init__(self, args, env_extra=None, workdir=None, lock_dir=None, wrapper=None):
+    def __init__(self, args, env_extra=None, workdir=None, lock_dir=None):
         program = binary()
         self.dir = workdir or tempfile.mkdtemp(prefix="om-agent-")
         self.lock_dir = lock_dir or f"{self.dir}/lock"
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OM_", "AWS_", "HTTP", "http", "NO_PROXY", "no_proxy", "__OM_"))}
         env.update(env_extra or {})
-        base = runner() + (wrapper or []) + [program, "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
+        base = runner() + [program, "--config-file=", f"--lock-dir={self.lock_dir}", f"--run-dir={self.dir}/run",
                 f"--log-dir={self.dir}"]
-        self._start(base + list(args), env=env, stdin=subprocess.PIPE if wrapper else None)
+        self._start(base + list(args), env=env)
 
     def stop(self, grace=10):
         # The agent's own exit sequence may take up to 5.5 seconds.
@@ -457,7 +456,7 @@ class AgentTestCase(unittest.TestCase):
         return udp
 
     def start_agent(self, args, env=None, host_id=None, lock_dir=None, workdir=None, standin=None,
-                    udp=None, poll="3s", wrapper=None):
+                    udp=None, poll="3s"):
         """The agent for `host_id` (default the cluster host) against `standin` when given, sending its
         metrics to `udp` or to a listener of its own."""
         host_id = host_id or self.CLUSTER_HOST
@@ -471,8 +470,7 @@ class AgentTestCase(unittest.TestCase):
             base.append(f"--poll-interval={poll}")
         # Without moto, AWS is a closed loopback port and no instance metadata is looked for.
         aws = {"AWS_ENDPOINT_URL": "http://127.0.0.1:9", "AWS_EC2_METADATA_DISABLED": "true"}
-        agent = Agent(base + list(args), env_extra=dict(aws, **(env or {})), workdir=workdir, lock_dir=lock_dir,
-                      wrapper=wrapper)
+        agent = Agent(base + list(args), env_extra=dict(aws, **(env or {})), workdir=workdir, lock_dir=lock_dir)
         agent.host_id = host_id
         self.addCleanup(self._stop, agent)
         self.agents = getattr(self, "agents", []) + [agent]

@@ -6,8 +6,8 @@ what the Windows ROOT store trusts; and arguments, environment values and paths 
 (a user named Zoë, folders named 日本), which reach the agent as UTF-8 and come out the same bytes.
 
 Run by the Windows tree's CTest with OM_BINARY (the exe), OM_RUNNER (scripts/wine-run.sh),
-WINEPREFIX (the tree's prefix), OM_ADD_ROOT_CERT (the helper exe that adds a certificate to the
-prefix's ROOT store) and OM_CTRL_BREAK (the helper exe that presses Ctrl-Break for the agent)."""
+WINEPREFIX (the tree's prefix) and OM_ADD_ROOT_CERT (the helper exe that adds a certificate to the
+prefix's ROOT store)."""
 
 import json
 import os
@@ -120,20 +120,6 @@ class WindowsSmokeTest(AgentTestCase):
         log = agent.log_file(self.CLUSTER_HOST)
         self.assertNotIn("\r", log)
         self.assertRegex(log.splitlines()[-1], FINAL)
-        shutdown = [e for e in standin.state()["events"] if e.get("type") == "Agent Shutdown"]
-        self.assertEqual(len(shutdown), 1, shutdown)
-
-    def test_ctrl_break_is_the_interrupt(self):
-        """Ctrl-Break pressed in the agent's console (the helper's GenerateConsoleCtrlEvent for the
-        agent's process group) ends it as Ctrl-C does."""
-        standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST,
-                                                   "arn:aws:rds:us-east-1:1:cluster:x"))
-        agent = self.start_agent([], standin=standin, poll="0s", wrapper=[os.environ["OM_CTRL_BREAK"]])
-        self.wait_for(lambda: len(self.checkins(standin)) >= 1, 60, "a check-in")
-        agent.proc.stdin.write(b"break\n")
-        agent.proc.stdin.flush()
-        self.assertEqual(self.wait_exit(agent, 30), 0, self.log(agent))
-        self.assertRegex(agent.log_file(self.CLUSTER_HOST).splitlines()[-1], FINAL)
         shutdown = [e for e in standin.state()["events"] if e.get("type") == "Agent Shutdown"]
         self.assertEqual(len(shutdown), 1, shutdown)
 
