@@ -8,10 +8,10 @@
 set -euo pipefail
 exe=$1
 trace=${2:-/dev/stdin}
-base=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '$1 == "ImageBase" { print $2; exit }')
+base=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '$1 == "ImageBase" { print $2 }')
 [ -n "$base" ] || { echo "resolve-trace: no ImageBase in $exe" >&2; exit 1; }
 name=$(basename "$exe")
-grep -o "#[0-9]* ${name//./\\.}+0x[0-9a-fA-F]*" "$trace" | while read -r frame where; do
+{ grep -o "#[0-9]* ${name//./\\.}+0x[0-9a-fA-F]*" "$trace" || true; } | while read -r frame where; do
   offset=${where#*+}
   printf '%s %s  ' "$frame" "$where"
   x86_64-w64-mingw32-addr2line -f -C -i -p -e "$exe" "$(printf 0x%x $((0x$base + offset)))"
