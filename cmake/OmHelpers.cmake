@@ -31,8 +31,12 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 #   the HTTP and SOCKS proxies, the openssl tool for certificates): a Windows process under wine
 #   cannot start and wait for them, so the test helper starts none there (xnet/testing).
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
+# - LogfileTest.RemovedFileIsRecreatedAtTheNextLine and FailedReopenFailsThatWriteOnly delete the
+#   live file (or its folder) while the writer holds it open: wine, like Windows without POSIX
+#   delete semantics, keeps a deleted file's name until its last handle closes (and refuses to
+#   remove the folder), so there is no missing file to recreate.
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:LogfileTest.RemovedFileIsRecreatedAtTheNextLine:LogfileTest.FailedReopenFailsThatWriteOnly")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>] [WINE_PEERS <peers>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.
