@@ -154,8 +154,9 @@ class WindowsSmokeTest(AgentTestCase):
         out = subprocess.run(runner() + [binary(), f"--log-dir={log_dir}", "--help"], capture_output=True,
                              env=env, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertIn(f"-log-dir={log_dir}".encode(), out.stdout)
-        self.assertIn(f"-run-dir=C:/Users/{ZOE}/{NIHON}".encode(), out.stdout)
+        # The usage lists each option's current value after its default, quoted.
+        self.assertRegex(out.stdout, rb"\n  -log-dir +" + re.escape(f'"{log_dir}"'.encode()) + rb"\n")
+        self.assertRegex(out.stdout, rb"\n  -run-dir +" + re.escape(f'"C:/Users/{ZOE}/{NIHON}"'.encode()) + rb"\n")
 
         # A configuration file that cannot be opened is named as given, with the system's text.
         missing = os.path.join(base, ZOE, f"{NIHON}.conf")
