@@ -13,6 +13,7 @@
 #include "aws/wire.h"
 #include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
+#include "core/procenv/procenv.h"
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
@@ -20,11 +21,7 @@
 namespace om::aws {
 
 Getenv ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  return [](const std::string& name) { return procenv::Get(name); };
 }
 
 std::string EnvOr(const Getenv& env, const std::string& name, const std::string& fallback) {

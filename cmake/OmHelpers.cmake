@@ -10,13 +10,13 @@ endfunction()
 
 # Unit suites not built for Windows, each for its POSIX-only test code (the production code they
 # test is built and runs there): they fork, send POSIX signals to their own process or read file
-# modes, which is the behaviour under test. (Suites with Python peers run under wine with the peers
-# started on Linux: test/windows/wine_peers.py.)
+# modes, which is the behaviour under test. (A suite whose other cases are portable keeps its
+# POSIX-only ones in a file of their own, as agentsignals_test and logfile_mode_test do. Suites
+# with Python peers run under wine with the peers started on Linux: test/windows/wine_peers.py.)
 set(OM_WINDOWS_EXCLUDED_TESTS
-  logfile_test                 # file modes through stat and umask
+  logfile_mode_test            # file modes through stat and umask; logfile_test runs everywhere
   prof_test                    # SIGPROF and signal-driven captures; prof_windows_test covers Windows
   locking_test                 # fork for the second holder; lock_windows_test covers Windows
-  agentsignals_test            # kill(2) of its own process for SIGINT and SIGTERM
   signals_test                 # kill(2) and pthread_sigmask; signals_windows_test covers Windows
   uptime_test                  # kill(2) of its own process
 )
@@ -33,8 +33,14 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - ChainTest.SameIdentityAsBotocore runs botocore's credential chain as the reference, which a
 #   Windows process under wine cannot start either.
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
+# - LogfileTest.RemovedFileIsRecreatedAtTheNextLine and FailedReopenFailsThatWriteOnly delete the
+#   live file (or its folder) while the writer holds it open: wine, like Windows without POSIX
+#   delete semantics, keeps a deleted file's name until its last handle closes (and refuses to
+#   remove the folder), so there is no missing file to recreate.
+#   LogfileTest.OnlyWellFormedBackupsAreListedCountedAndDeleted names a stranger with a trailing
+#   dot, which Windows drops from file names (making it a well-formed backup).
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:ChainTest.SameIdentityAsBotocore")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:ChainTest.SameIdentityAsBotocore:LogfileTest.RemovedFileIsRecreatedAtTheNextLine:LogfileTest.FailedReopenFailsThatWriteOnly:LogfileTest.OnlyWellFormedBackupsAreListedCountedAndDeleted")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>] [WINE_PEERS <peers>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.

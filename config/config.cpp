@@ -132,7 +132,7 @@ class OptionValuesReader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::string OpenErrorText(const std::string& path, int e) {
-  return fmt::Sprintf("open %s: %s", path, LowerInitial(ErrnoText(e)));
+  return fmt::Sprintf("open %s: %s", path, LowerInitial(OsErrorText(e)));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "config/fake_parameter_store.h"
+#include "core/errors/os_error.h"
+#include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
 
 namespace om::config {
@@ -169,6 +171,11 @@ TEST(ConfigTest, ConfigurationFiles) {
   const std::string broken = dir.Write("broken.conf", "{\"log-level\": ");
   const std::string unknown = dir.Write("unknown.conf", R"({"no-such-option": 1, "host-id": "5"})");
   const std::string refused = dir.Write("refused.conf", R"({"log-level": "abc"})");
+  // A file that cannot be opened is named with the system's own text for the failure ("no such
+  // file or directory" here; Windows words it its own way).
+  int not_found = 0;
+  (void)files::ReadWholeFile(missing, &not_found);
+  const std::string missing_error = "open " + missing + ": " + LowerInitial(OsErrorText(not_found));
   struct Case {
     std::string default_files;
     Args args;
@@ -177,7 +184,7 @@ TEST(ConfigTest, ConfigurationFiles) {
   };
   const Case cases[] = {
       {missing + "," + unknown, {}, "", 5},  // default files may be missing
-      {"", {"--config-file=" + missing}, "open " + missing + ": no such file or directory", 0},
+      {"", {"--config-file=" + missing}, missing_error, 0},
       {"", {"--config-file=" + missing + "," + unknown, "--config-file-strict=false"}, "", 5},
       {"", {"--config-file", dir.Path("")}, "", 0},  // a directory opens but does not read
       {empty, {}, "parse error", 0},

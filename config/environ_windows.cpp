@@ -4,20 +4,9 @@
 #include <windows.h>
 
 #include "config/config.h"
+#include "core/errors/win32.h"
 
 namespace om::config {
-namespace {
-
-std::string Narrow(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
@@ -25,7 +14,7 @@ std::vector<std::string> ProcessEnviron() {
   if (block == nullptr) return out;
   for (const wchar_t* e = block; *e != L'\0';) {
     const std::size_t len = std::wcslen(e);
-    if (e[0] != L'=') out.push_back(Narrow(e, len));
+    if (e[0] != L'=') out.push_back(win32::Narrow(e, len));
     e += len + 1;
   }
   ::FreeEnvironmentStringsW(block);

@@ -2,7 +2,10 @@
 # Builds the Windows x86-64 agent and packs it for users:
 #   dist/om-docdb-control-<version>-windows-x86_64.zip
 # holding om-docdb-control.exe (static: it needs only the DLLs every Windows has), the README, the
-# program's usage terms and the licences of the libraries linked into it. Sets up the cross
+# program's usage terms and the licences of the libraries linked into it; and keeps the exe's
+# debug information beside it for the team (not shipped):
+#   dist/om-docdb-control-<version>-windows-x86_64.debug/om-docdb-control.exe.debug
+# which addr2line finds from the shipped exe (scripts/resolve-trace.sh). Sets up the cross
 # toolchain and its sysroot first (scripts/setup-windows.sh, cached after the first run).
 #   scripts/build-windows.sh [build folder, default build-windows]
 set -euo pipefail
@@ -22,9 +25,12 @@ name=om-docdb-control-$version-windows-x86_64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/third-party"
-# The shipped exe carries no debug information; the build folder keeps the one that has it, for
-# turning the addresses of a PANIC line or a profile into functions and lines.
-x86_64-w64-mingw32-strip -o "$stage/$name/om-docdb-control.exe" "$exe"
+# The shipped exe carries no debug information; its debug file is kept in dist/, for turning the
+# addresses of a PANIC line or a profile into functions and lines.
+debug=dist/$name.debug
+rm -rf "$debug"
+scripts/split-debug.sh "$exe" "$debug"
+mv "$debug/om-docdb-control.exe" "$stage/$name/om-docdb-control.exe"
 cp README.md "$stage/$name/README.md"
 WINEPREFIX=$PWD/$dir/wineprefix scripts/wine-run.sh "$exe" --license >"$stage/$name/LICENSE.txt"
 for pkg in libssl-dev libre2-dev libpugixml-dev libz-mingw-w64-dev libboost-dev nlohmann-json3-dev \
@@ -35,6 +41,6 @@ done
 mkdir -p dist
 rm -f "dist/$name.zip"
 (cd "$stage" && zip -qr -X "$OLDPWD/dist/$name.zip" "$name")
-echo "build-windows: dist/$name.zip"
+echo "build-windows: dist/$name.zip (debug file: $debug/om-docdb-control.exe.debug)"
 echo "build-windows: the exe imports only:"
 x86_64-w64-mingw32-objdump -p "$stage/$name/om-docdb-control.exe" | sed -n 's/^\s*DLL Name: /  /p'

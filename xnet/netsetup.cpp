@@ -3,11 +3,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/procenv/procenv.h"
 #include "core/sync/mutex.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
@@ -74,10 +74,8 @@ Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_cer
   if (proxy_uri == "auto") {
     auto dialer = proxy::FromEnvironment();
     if (dialer == proxy::DirectDialer()) {
-      opt.proxy = ProxySelector::FromEnvironment([](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return std::string(v ? v : "");
-      });
+      opt.proxy = ProxySelector::FromEnvironment(
+          [](std::string_view name) { return procenv::Get(std::string(name)).value_or(""); });
     } else {
       opt.dialer = std::move(dialer);
     }

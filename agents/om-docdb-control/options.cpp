@@ -5,6 +5,7 @@
 
 #include "agents/common/fatal.h"
 #include "build_info.h"
+#include "core/files/path.h"
 #include "core/textfmt/format.h"
 #include "xnet/url.h"
 
@@ -83,7 +84,7 @@ std::optional<LogPlan> PlanLogging(const AgentOptions& v) {
   if (v.log_type == "file") {
     plan.kind = LogPlan::Kind::kFile;
     const std::string file = fmt::Sprintf("%s_%d.log", kName, v.host_id);
-    plan.target = (std::filesystem::path(v.log_dir) / file).lexically_normal().string();
+    plan.target = files::Utf8Of((files::PathFromUtf8(v.log_dir) / file).lexically_normal());
     // Decimal megabytes. A size whose byte count does not fit is taken as the largest one.
     int64_t bytes;
     if (__builtin_mul_overflow(v.log_max_size, int64_t{1000000}, &bytes)) {

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "core/chan/queue.h"
 #include "log/log.h"
+#include "log/process.h"
 
 namespace om::agentsignals {
 namespace {
@@ -22,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 class Capture : public log::Destination {
  public:
@@ -105,7 +104,7 @@ TEST_F(ExitSequenceTest, MarkersOfAFinishedCleanup) {
     EXPECT_EQ(m.event, "[event:sent]");
     EXPECT_EQ(m.extra, c.extra);
     EXPECT_THAT(capture->Lines(),
-                ElementsAre("[INFO] pid[" + std::to_string(::getpid()) +
+                ElementsAre("[INFO] pid[" + std::to_string(log::Pid()) +
                             "] om-docdb-control version 1.9.155 exiting on terminated "
                             "[event:sent] " +
                             c.extra + "\n"));
@@ -179,8 +178,8 @@ TEST_F(ExitSequenceTest, PanickingCleanupIsLoggedAndReported) {
   EXPECT_EQ(m.extra, "[extra:panic]");
   auto lines = capture_->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], MatchesRegex("\\[INFO\\] pid\\[[0-9]+\\] EXIT CLEANUP PANIC: closed twice\n"
-                                     "#0 .*\n"));
+  EXPECT_THAT(lines[0], StartsWith("[INFO] pid[" + std::to_string(log::Pid()) +
+                                   "] EXIT CLEANUP PANIC: closed twice\n#0 "));
   EXPECT_THAT(lines[1], HasSubstr("exiting on interrupt [event:sent] [extra:panic]\n"));
 }
 
@@ -189,53 +188,6 @@ TEST_F(ExitSequenceTest, NothingIsWrittenBelowInfo) {
   ExitMarkers m = Run(Sequence(nullptr));
   EXPECT_EQ(m.event, "[event:sent]");
   EXPECT_TRUE(capture_->Lines().empty());
-}
-
-// The whole path with real signals: the process is not ended by the signal but by the exit
-// sequence, with status 0; a second signal during the sequence changes nothing.
-TEST(AgentSignalsDeathTest, SignalRunsTheExitSequenceAndExitsZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
-  struct Case {
-    int signo;
-    const char* text;
-  };
-  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EXIT(
-        {
-          signals::BlockStandardSignals();
-          ::kill(::getpid(), c.signo);  // pending until the handler is installed
-          HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
-                                [](const signals::Signal&, ProgressSlot&) {
-                                  ::kill(::getpid(), SIGINT);
-                                  ::kill(::getpid(), SIGTERM);
-                                  return true;
-                                });
-        },
-        ::testing::ExitedWithCode(0),
-        std::string("^[0-9/]{10} [0-9:]{8} \\[INFO\\] pid\\[[0-9]+\\] om-docdb-control version "
-                    "1\\.9\\.155 exiting on ") +
-            c.text + " \\[event:sent\\] \\[extra:clean\\]\n$");
-  }
-}
-
-// The one test with the real 5.5-second deadline.
-TEST(AgentSignalsDeathTest, HangingCleanupEndsAtTheDeadline) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // children re-run the binary
-  EXPECT_EXIT(
-      {
-        signals::BlockStandardSignals();
-        ::kill(::getpid(), SIGTERM);
-        HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
-                              [](const signals::Signal&, ProgressSlot& p) {
-                                p.Store("sendToAggrExited");
-                                chan::Queue<int> never(1);
-                                never.Recv();
-                                return true;
-                              });
-      },
-      ::testing::ExitedWithCode(0),
-      "exiting on terminated \\[event:sent\\] \\[extra:timeout:sendToAggrExited\\]\n$");
 }
 
 }  // namespace

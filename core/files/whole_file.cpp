@@ -1,12 +1,14 @@
 #include "core/files/whole_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "core/files/open_read.h"
+#include "core/files/path.h"
 
 namespace om::files {
 namespace {
@@ -31,21 +33,20 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int* open_errn
 
 BoundedRead ReadFileAtMost(const std::string& path, std::size_t max_bytes) {
   BoundedRead out;
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  int err = 0;
+  std::FILE* f = internal::OpenForReading(path, &err);
   if (f == nullptr) {
-    const int err = errno;
-    // A POSIX system opens a folder and then fails to read it; the Windows C runtime refuses to
-    // open it at all. Both are "opened, unreadable" here, so callers apply one rule everywhere.
+    // A POSIX system opens a folder and then fails to read it; Windows refuses to open it at all.
+    // Both are "opened, unreadable" here, so callers apply one rule everywhere.
     std::error_code ec;
-    const bool folder = std::filesystem::is_directory(path, ec);
+    const bool folder = std::filesystem::is_directory(PathFromUtf8(path), ec);
     out.open_errno = folder ? 0 : err;
     return out;
   }
   // A size the system knows, of a file rather than a folder.
   std::error_code ec;
   const long long size = SizeOf(f);
-  const bool sized = size > 0 && !std::filesystem::is_directory(path, ec);
+  const bool sized = size > 0 && !std::filesystem::is_directory(PathFromUtf8(path), ec);
   if (sized && static_cast<unsigned long long>(size) > max_bytes) {
     std::fclose(f);
     out.too_large = true;

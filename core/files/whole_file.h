@@ -9,9 +9,11 @@
 namespace om::files {
 
 // Every byte of the file at `path`, read in binary mode. Nothing when the file cannot be opened
-// or a read fails after opening (a folder, on every platform). When `open_errno` is given it
-// receives the C library's error number of a failed open, and 0 in every other case, so a caller
-// can tell a missing or forbidden file from one that opened but could not be read.
+// or a read fails after opening (a folder, on every platform). `path` is UTF-8 on every platform.
+// When `open_errno` is given it receives the platform's error number of a failed open (errno on
+// POSIX systems, the Windows error number on Windows: OsErrorText gives the system's text for
+// either), and 0 in every other case, so a caller can tell a missing or forbidden file from one
+// that opened but could not be read.
 std::optional<std::string> ReadWholeFile(const std::string& path, int* open_errno = nullptr);
 
 // What ReadFileAtMost found.

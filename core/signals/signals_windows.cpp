@@ -1,7 +1,7 @@
 // Signals on Windows are console control events. The system calls the handler on a thread of
-// its own for each event: Ctrl-C is the interrupt; Ctrl-Break, closing the console, logging off
-// and shutting down are the terminate signal. Threads need no masking: an event never interrupts
-// a blocking call of another thread.
+// its own for each event: Ctrl-C and Ctrl-Break are the interrupt; closing the console, logging
+// off and shutting down are the terminate signal. Threads need no masking: an event never
+// interrupts a blocking call of another thread.
 //
 // After the handler returns from a close, log-off or shutdown event Windows ends the process, so
 // for those the handler waits: the exit sequence, which runs on the signal task, ends the process
@@ -29,10 +29,8 @@ std::function<void(const Signal&)>* g_deliver = nullptr;
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-      (*g_deliver)(kInterrupt);
-      return TRUE;
     case CTRL_BREAK_EVENT:
-      (*g_deliver)(kTerminate);
+      (*g_deliver)(kInterrupt);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:

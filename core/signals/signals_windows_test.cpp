@@ -48,7 +48,7 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
   const struct {
     DWORD event;
     Signal want;
-  } kReturning[] = {{CTRL_C_EVENT, kInterrupt}, {CTRL_BREAK_EVENT, kTerminate}};
+  } kReturning[] = {{CTRL_C_EVENT, kInterrupt}, {CTRL_BREAK_EVENT, kInterrupt}};
   for (const auto& c : kReturning) {
     SCOPED_TRACE(c.event);
     EXPECT_TRUE(internal::TEST_ConsoleEvent(c.event));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/files/path.h"
 #include "core/textfmt/format.h"
 #include "log/logfile/append_file.h"
 
@@ -30,9 +31,6 @@ std::string StampUTC(std::time_t t) {
 }
 
 namespace fs = std::filesystem;
-
-// Names are UTF-8 on every platform.
-fs::path PathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 class FileWriter : public Writer {
  public:
@@ -61,7 +59,7 @@ class FileWriter : public Writer {
   Error CheckFile(int64_t n) {
     if (file_) {
       std::error_code ec;
-      const auto size = fs::file_size(PathOf(name_), ec);
+      const auto size = fs::file_size(files::PathFromUtf8(name_), ec);
       if (ec) {
         // Removed or renamed by someone else: reopen by path below.
         file_.reset();
@@ -82,7 +80,7 @@ class FileWriter : public Writer {
       if (static_cast<int>(list.size()) >= opts_.MaxBackups) {
         for (std::size_t i = static_cast<std::size_t>(opts_.MaxBackups) - 1; i < list.size(); ++i) {
           std::error_code ignored;
-          fs::remove(PathOf(BackupName(name_, list[i])), ignored);
+          fs::remove(files::PathFromUtf8(BackupName(name_, list[i])), ignored);
         }
         list.resize(static_cast<std::size_t>(opts_.MaxBackups) - 1);
       }
@@ -100,7 +98,7 @@ class FileWriter : public Writer {
       last_ = next;
     }
     std::error_code ignored;  // a failed rename leaves the file to grow; the next write retries
-    fs::rename(PathOf(name_), PathOf(BackupName(name_, next)), ignored);
+    fs::rename(files::PathFromUtf8(name_), files::PathFromUtf8(BackupName(name_, next)), ignored);
   }
 
   std::string name_;
@@ -128,10 +126,9 @@ std::vector<BackupInfo> Backups(const std::string& file_name) {
   const std::size_t slash = prefix.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
   std::error_code ec;
-  for (fs::directory_iterator it(PathOf(dir.empty() ? "." : dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::u8string u8 = it->path().filename().u8string();
-    const std::string path = dir + std::string(u8.begin(), u8.end());
+  for (fs::directory_iterator it(files::PathFromUtf8(dir.empty() ? "." : dir), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string path = dir + files::Utf8Of(it->path().filename());
     if (path.size() < prefix.size() + 13 || path.compare(0, prefix.size(), prefix) != 0) continue;
     std::string rest = path.substr(prefix.size());
     if (!RE2::FullMatch(rest, kPattern)) continue;

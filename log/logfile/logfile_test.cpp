@@ -2,17 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/files/path.h"
 
 namespace om::log::logfile {
 namespace {
@@ -23,33 +24,25 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 std::chrono::system_clock::time_point Utc(int year, int mon, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  using namespace std::chrono;
+  return sys_days(std::chrono::year(year) / mon / day) + hours(hour) + minutes(min) + seconds(sec);
 }
 
-// A temporary directory (with wildcard characters in its name, which must be taken literally), a
-// live file in it and a clock the test moves.
+// A temporary directory (with wildcard characters in its name, which must be taken literally,
+// and letters outside ASCII, which the file's UTF-8 name must keep), a live file in it and a
+// clock the test moves.
 class LogfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("logfile_test[" + std::to_string(::getpid()) + "]*" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           files::PathFromUtf8("logfile_test[" + std::to_string(std::random_device()()) +
+                               "] Zo\u00eb \u65e5\u672c " +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    live_ = (dir_ / "agent.log").string();
-    old_umask_ = ::umask(022);
+    live_ = files::Utf8Of(dir_ / "agent.log");
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Writer> Open(Options opts) {
     auto [w, err] = New(live_, opts, [this] { return now_; });
@@ -62,17 +55,18 @@ class LogfileTest : public ::testing::Test {
     EXPECT_EQ(n, text.size());
   }
   void Touch(const std::string& name, const std::string& content = "") {
-    std::ofstream(dir_ / name) << content;
+    std::ofstream(dir_ / files::PathFromUtf8(name), std::ios::binary) << content;
   }
   std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(dir_ / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
   std::vector<std::string> Files() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(files::Utf8Of(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -80,18 +74,7 @@ class LogfileTest : public ::testing::Test {
   fs::path dir_;
   std::string live_;
   std::chrono::system_clock::time_point now_ = Utc(2024, 1, 2, 3, 4, 30);
-  mode_t old_umask_ = 0;
 };
-
-TEST_F(LogfileTest, CreatesTheLiveFileOwnerReadWriteGroupRead) {
-  auto w = Open({});
-  Write(*w, "one\n");
-  Write(*w, "two\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(live_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Read("agent.log"), "one\ntwo\n");
-}
 
 TEST_F(LogfileTest, AppendsToAnExistingFile) {
   Touch("agent.log", "before\n");
@@ -101,7 +84,7 @@ TEST_F(LogfileTest, AppendsToAnExistingFile) {
 }
 
 TEST_F(LogfileTest, OpeningErrorMakesNoWriter) {
-  auto [w, err] = New((dir_ / "no" / "such" / "agent.log").string(), {});
+  auto [w, err] = New(files::Utf8Of(dir_ / "no" / "such" / "agent.log"), {});
   EXPECT_TRUE(err);
   EXPECT_EQ(w, nullptr);
 }
@@ -111,7 +94,7 @@ TEST_F(LogfileTest, ZeroMaxSizeNeverRotates) {
   const std::string chunk(4096, 'x');
   for (int i = 0; i < 64; ++i) Write(*w, chunk);
   EXPECT_THAT(Files(), ElementsAre("agent.log"));
-  EXPECT_EQ(fs::file_size(live_), 64u * 4096u);
+  EXPECT_EQ(fs::file_size(files::PathFromUtf8(live_)), 64u * 4096u);
 }
 
 TEST_F(LogfileTest, RotationsWithinOneMinuteGetAnIndex) {
@@ -213,11 +196,11 @@ TEST_F(LogfileTest, BackupNames) {
 TEST_F(LogfileTest, RemovedFileIsRecreatedAtTheNextLine) {
   auto w = Open({.MaxSize = 1000});
   Write(*w, "first\n");
-  fs::remove(live_);
+  fs::remove(files::PathFromUtf8(live_));
   Write(*w, "second\n");
   EXPECT_EQ(Read("agent.log"), "second\n");
   // Renamed away by an outside tool: the writer follows the path, not the old file.
-  fs::rename(live_, dir_ / "moved.log");
+  fs::rename(files::PathFromUtf8(live_), dir_ / "moved.log");
   Write(*w, "third\n");
   EXPECT_EQ(Read("agent.log"), "third\n");
   EXPECT_EQ(Read("moved.log"), "second\n");

@@ -1,13 +1,15 @@
 """The Windows build (om-docdb-control.exe) under wine, against the Linux stand-in service, moto's
 server and a UDP listener, all started from Linux: a full run with hosts, credentials, variables,
 check-ins and self-metrics that ends on an interrupt (Ctrl-C as wine hands a SIGINT to the
-program); the single-instance lock between two copies in one wine prefix; and TLS trusting
-exactly what the Windows ROOT store trusts.
+program); the single-instance lock between two copies in one wine prefix; TLS trusting exactly
+what the Windows ROOT store trusts; and arguments, environment values and paths outside ASCII
+(a user named Zoë, folders named 日本), which reach the agent as UTF-8 and come out the same bytes.
 
 Run by the Windows tree's CTest with OM_BINARY (the exe), OM_RUNNER (scripts/wine-run.sh),
 WINEPREFIX (the tree's prefix) and OM_ADD_ROOT_CERT (the helper exe that adds a certificate to the
 prefix's ROOT store)."""
 
+import json
 import os
 import re
 import shutil
@@ -23,6 +25,7 @@ import urllib.request
 from harness import STANDIN, AgentTestCase, Standin, binary, free_port, runner, standard_seed, wait_until
 
 NAME = "om-docdb-control"
+ZOE, NIHON = "Zo\u00eb", "\u65e5\u672c"
 VERSION = "1.9.155"
 FINAL = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] " + NAME + " version " +
                    re.escape(VERSION) + r" exiting on interrupt \[event:sent\] \[extra:clean\]$")
@@ -136,6 +139,59 @@ class WindowsSmokeTest(AgentTestCase):
                                  lock_dir=first.lock_dir)
         time.sleep(3)
         self.assertIsNone(other.proc.poll(), self.log(other))
+
+    def unicode_folder(self):
+        """A scratch folder with a folder "Zoë 日本" in it (removed when the test ends)."""
+        base = tempfile.mkdtemp(prefix="om-unicode-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.makedirs(os.path.join(base, ZOE, NIHON))
+        return base
+
+    def test_non_ascii_arguments_and_environment_print_as_utf8(self):
+        base = self.unicode_folder()
+        log_dir = os.path.join(base, ZOE, NIHON, "logs")
+        env = dict(os.environ, LC_ALL="C.UTF-8", OM_RUN_DIR=f"C:/Users/{ZOE}/{NIHON}")
+        out = subprocess.run(runner() + [binary(), f"--log-dir={log_dir}", "--help"], capture_output=True,
+                             env=env, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # The usage lists each option's current value after its default, quoted.
+        self.assertRegex(out.stdout, rb"\n  -log-dir +" + re.escape(f'"{log_dir}"'.encode()) + rb"\n")
+        self.assertRegex(out.stdout, rb"\n  -run-dir +" + re.escape(f'"C:/Users/{ZOE}/{NIHON}"'.encode()) + rb"\n")
+
+        # A configuration file that cannot be opened is named as given, with the system's text.
+        missing = os.path.join(base, ZOE, f"{NIHON}.conf")
+        out = subprocess.run(runner() + [binary(), f"--config-file={missing}", "--host-id=1", "--api-token=x"],
+                             capture_output=True, env=env, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertRegex(out.stderr.decode(), rf"open {re.escape(missing)}: \S")
+        self.assertNotIn(b"no such file or directory", out.stderr)
+
+    def test_full_run_from_non_ascii_folders(self):
+        """Log, lock and run folders, the configuration file (with the API token) and the AWS
+        credentials file all under folders named outside ASCII."""
+        base = self.unicode_folder()
+        folder = os.path.join(base, ZOE, NIHON)
+        conf = os.path.join(base, ZOE, f"{NIHON}.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            json.dump({"api-token": self.TOKEN}, f)
+        credentials = os.path.join(folder, "credentials")
+        with open(credentials, "w") as f:
+            f.write("[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
+        moto = self.start_moto()
+        arn = moto.create_cluster("demo", instances=1)
+        standin = self.start_standin(standard_seed(self.CLUSTER_HOST, self.PARENT_HOST, arn))
+        aws_env = {k: v for k, v in moto.agent_env().items() if not k.startswith("AWS_ACCESS_KEY") and
+                   not k.startswith("AWS_SECRET") and not k.startswith("AWS_SESSION")}
+        agent = self.start_agent([f"--api-uri={standin.url}/api", f"--config-file={conf}"], workdir=folder,
+                                 env=dict(aws_env, LC_ALL="C.UTF-8", AWS_SHARED_CREDENTIALS_FILE=credentials,
+                                          AWS_CONFIG_FILE=os.path.join(folder, "config")))
+        self.wait_for(lambda: any(h["type"] == "docdb" for h in standin.state()["hosts"]), 90,
+                      "an instance host (AWS credentials from the file)")
+        elems = standin.state()["config_reports"][0]["config"]["Elems"]
+        self.assertEqual(elems["log-dir"], {"value": folder, "source": "cmdline"})
+        self.assertEqual(elems["api-token"]["source"], "cfgfile")
+        self.assertTrue(os.path.exists(os.path.join(folder, "lock", f"{NAME}_{self.CLUSTER_HOST}")))
+        self.assertIn(" starting", agent.log_file(self.CLUSTER_HOST))
 
     @unittest.skipUnless(shutil.which("openssl"), "needs the openssl program")
     def test_tls_trusts_the_windows_root_store(self):

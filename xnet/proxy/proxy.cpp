@@ -1,9 +1,9 @@
 #include "xnet/proxy/proxy.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/procenv/procenv.h"
 #include "core/sync/mutex.h"
 #include "xnet/proxy/addr.h"
 #include "xnet/proxy/per_host.h"
@@ -22,10 +22,7 @@ DirectState& Direct() {
   return *state;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string Env(const char* name) { return procenv::Get(name).value_or(""); }
 
 // A decimal port from 1 to 65535; leading zeros are allowed.
 bool ValidPort(std::string_view port) {

@@ -19,7 +19,8 @@ class TcpConn : public Conn {
 
 // Dials network ("tcp", "tcp4", "tcp6") address ("host:port") within `timeout` (0: none) and the
 // context's deadline, whichever ends first, trying the host's addresses in turn. `keep_alive` is
-// the TCP keep-alive period (0: 15 s). Errors read like "dial tcp 127.0.0.1:1: connect: connection
+// the TCP keep-alive period (0: 15 s), given to the system in its unit: whole seconds rounded up
+// on Linux, milliseconds on Windows. Errors read like "dial tcp 127.0.0.1:1: connect: connection
 // refused" or "dial tcp 10.0.0.1:80: i/o timeout".
 Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
                         Duration timeout, Duration keep_alive);

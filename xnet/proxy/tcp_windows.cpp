@@ -18,6 +18,17 @@
 #include "xnet/proxy/tcp.h"
 
 namespace om::proxy {
+namespace internal {
+
+// Windows takes the keep-alive times in milliseconds, so the period is kept to the millisecond
+// (22.5 s stays 22500 ms; a part of a millisecond counts as a whole one). 0 gives 15 s.
+ULONG KeepAliveMillis(Duration period) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(15);
+  return static_cast<ULONG>((period.count() + 999'999) / 1'000'000);
+}
+
+}  // namespace internal
+
 namespace {
 
 // System errors in the lower-case wording of Go's, which the dial errors follow.
@@ -169,13 +180,11 @@ class WinTcpConn final : public TcpConn {
 };
 
 void SetKeepAlive(SOCKET s, Duration period) {
-  if (period <= Duration::zero()) period = std::chrono::seconds(15);
-  // Whole seconds, rounded up, as on other platforms; Windows takes milliseconds.
-  const auto secs = static_cast<ULONG>((period.count() + 999'999'999) / 1'000'000'000);
+  const ULONG ms = internal::KeepAliveMillis(period);
   tcp_keepalive ka{};
   ka.onoff = 1;
-  ka.keepalivetime = secs * 1000;
-  ka.keepaliveinterval = secs * 1000;
+  ka.keepalivetime = ms;
+  ka.keepaliveinterval = ms;
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
 }
