@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,17 +20,29 @@
 
 #include "core/errors/os_error.h"
 #include "core/errors/win32.h"
+#include "core/textfmt/format.h"
 #include "xnet/os_roots.h"
 
 namespace om::xnet {
 namespace {
 
-// Revocation as browsers check it on Windows: a revocation the system already knows (a CRL or
-// OCSP answer in its cache) refuses the chain, nothing is fetched during a handshake, and a
-// status nobody knows refuses nothing, so a host without a way out to the CAs still connects.
-constexpr DWORD kChainFlags =
-    CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
-constexpr DWORD kPolicyFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+// No revocation checking, as before on every platform: an offline host still connects, and no
+// handshake waits on a CRL or OCSP fetch. (Cache-only checking, as browsers do, cannot be had
+// alike everywhere: wine's SSL policy refuses every chain whose revocation status is unknown,
+// whatever the policy's flags say.)
+constexpr DWORD kChainFlags = 0;
+
+// What makes a chain invalid whatever the policy says. Windows' SSL policy refuses all of these;
+// wine's lets a chain that stops short of a root (PARTIAL_CHAIN) and some others through.
+constexpr DWORD kInvalidChain =
+    CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+    CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC |
+    CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_POLICY_CONSTRAINTS |
+    CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_INVALID_NAME_CONSTRAINTS |
+    CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT | CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT |
+    CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_EXPLICIT_DISTRUST |
+    CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
 
 struct CloseStore {
   void operator()(void* store) const { ::CertCloseStore(store, 0); }
@@ -63,20 +76,16 @@ bool AddCert(HCERTSTORE store, X509* cert, const CERT_CONTEXT** added) {
   return ok != FALSE;
 }
 
-// The name the connection was made for, as the policy takes it: the host name, or the IP address
-// in its text form.
-std::wstring ExpectedName(X509_STORE_CTX* sctx) {
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);
-  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0)) return win32::Widen(host);
-  char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
-  if (ip == nullptr) return {};
-  std::wstring name = win32::Widen(ip);
-  OPENSSL_free(ip);
-  return name;
+// The code for a chain the policy passed but kInvalidChain refuses.
+HRESULT InvalidChainCode(DWORD status) {
+  if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return CERT_E_CHAINING;
+  if (status & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return TRUST_E_BASIC_CONSTRAINTS;
+  return TRUST_E_FAIL;
 }
 
-// The system's verdict on the server's chain for `name`: S_OK, or the policy's error.
-HRESULT JudgeChain(X509_STORE_CTX* sctx, std::wstring name) {
+// The system's verdict on the server's chain: S_OK, or why it refuses it. `host` (UTF-16) is
+// the name the policy checks; empty, no name is checked.
+HRESULT JudgeChain(X509_STORE_CTX* sctx, std::wstring host) {
   // The certificates the server sent, where the chain engine looks for intermediates besides the
   // system's stores.
   StorePtr sent(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
@@ -106,22 +115,23 @@ HRESULT JudgeChain(X509_STORE_CTX* sctx, std::wstring name) {
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};
   ssl_para.cbSize = sizeof ssl_para;
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
-  ssl_para.pwszServerName = name.empty() ? nullptr : name.data();
+  ssl_para.pwszServerName = host.empty() ? nullptr : host.data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
-  policy.dwFlags = kPolicyFlags;
   policy.pvExtraPolicyPara = &ssl_para;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
     return LastError();
   }
-  return static_cast<HRESULT>(status.dwError);
+  if (status.dwError != 0) return static_cast<HRESULT>(status.dwError);
+  const DWORD invalid = chain->TrustStatus.dwErrorStatus & kInvalidChain;
+  return invalid != 0 ? InvalidChainCode(invalid) : S_OK;
 }
 
 // OpenSSL's nearest verify result for the system's refusal; it also picks the TLS alert the
 // server is sent.
-int NearestVerifyResult(HRESULT refusal, bool by_ip) {
+int NearestVerifyResult(HRESULT refusal) {
   switch (refusal) {
     case CERT_E_UNTRUSTEDROOT:
     case CERT_E_CHAINING:
@@ -129,7 +139,7 @@ int NearestVerifyResult(HRESULT refusal, bool by_ip) {
     case CERT_E_EXPIRED:
       return X509_V_ERR_CERT_HAS_EXPIRED;
     case CERT_E_CN_NO_MATCH:
-      return by_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
+      return X509_V_ERR_HOSTNAME_MISMATCH;
     case CERT_E_WRONG_USAGE:
       return X509_V_ERR_INVALID_PURPOSE;
     case CRYPT_E_REVOKED:
@@ -139,21 +149,29 @@ int NearestVerifyResult(HRESULT refusal, bool by_ip) {
   }
 }
 
+// The system checks the chain, and the host name with it. An IP address is matched by OpenSSL
+// against the certificate's IP addresses, exactly as on Linux: the SSL policy compares a name
+// with DNS names only (so wine refuses a certificate naming the address as an IP address), and
+// Windows versions differ in how they read an address there.
 int VerifyWithTheSystem(X509_STORE_CTX* sctx, void*) {
-  const bool by_ip = X509_VERIFY_PARAM_get0_host(X509_STORE_CTX_get0_param(sctx), 0) == nullptr;
-  const HRESULT refusal = JudgeChain(sctx, ExpectedName(sctx));
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  HRESULT refusal = JudgeChain(sctx, host != nullptr ? win32::Widen(host) : std::wstring());
+  int result = refusal == S_OK ? X509_V_OK : NearestVerifyResult(refusal);
+  if (char* ip = host == nullptr ? X509_VERIFY_PARAM_get1_ip_asc(param) : nullptr) {
+    if (result == X509_V_OK && X509_check_ip_asc(X509_STORE_CTX_get0_cert(sctx), ip, 0) != 1) {
+      result = X509_V_ERR_IP_ADDRESS_MISMATCH;  // OpenSSL's finding, worded by OpenSSL
+    }
+    OPENSSL_free(ip);
+  }
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl != nullptr) {
     SSL_set_ex_data(ssl, RefusalSlot(),
                     reinterpret_cast<void*>(static_cast<std::intptr_t>(refusal)));
   }
-  if (refusal == S_OK) {
-    X509_STORE_CTX_set_error(sctx, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(sctx, NearestVerifyResult(refusal, by_ip));
-  return 0;
+  X509_STORE_CTX_set_error(sctx, result);
+  return result == X509_V_OK ? 1 : 0;
 }
 
 }  // namespace
@@ -166,7 +184,13 @@ std::string VerifyFailureText(const ssl_st* ssl, long verify_result) {
   const auto refusal =
       static_cast<HRESULT>(reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, RefusalSlot())));
   if (refusal == S_OK) return X509_verify_cert_error_string(verify_result);
-  return LowerInitial(win32::ErrorText(static_cast<DWORD>(refusal)));
+  // The system's message with its code, which is what its documentation is searched by; wine
+  // has no message for most of these codes.
+  const auto code = static_cast<DWORD>(refusal);
+  const std::string hex = fmt::Sprintf("0x%08X", code);
+  std::string text = win32::ErrorText(code);
+  if (text == "Windows error " + std::to_string(code)) text = "the system refused the chain";
+  return LowerInitial(std::move(text)) + " (" + hex + ")";
 }
 
 }  // namespace om::xnet

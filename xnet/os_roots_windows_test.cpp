@@ -1,9 +1,15 @@
 // The system's chain engine judging servers on Windows: a chain to a root of the system's store is
-// accepted, whenever the root arrived there; a wrong name, a stranger's root or an expired
-// certificate are refused with the system's own reason; the embedded roots and skip-certs leave
-// the system out. The peer is an OpenSSL server in the test, on loopback, with certificates the
-// test makes; the roots go into the current user's stores for the length of a test (Windows
-// asks the user before taking a root there; wine does not).
+// accepted, whenever the root arrived there; a wrong name, a stranger's root, an expired
+// certificate or a chain short of a root are refused with the system's own reason; the embedded
+// roots and skip-certs leave the system out. The peer is an OpenSSL server in the test, on
+// loopback, with certificates the test makes; its roots and intermediates go into the current
+// user's registry stores for the length of the suite (Windows asks the user before taking a
+// root there; wine does not).
+//
+// Wine's chain engine reads the system's stores once, at the first chain a process builds: what
+// a test puts there later is not seen. The suite therefore stores what it needs before any
+// handshake, and the one case about a root that arrives late runs only as the first handshake of
+// its process (CTest runs every case in a process of its own).
 #include <windows.h>
 // After windows.h, whose types it uses, and before OpenSSL.
 #include <wincrypt.h>
@@ -17,6 +23,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +32,7 @@
 
 #include "core/errors/os_error.h"
 #include "core/errors/win32.h"
+#include "core/textfmt/format.h"
 #include "xnet/http.h"
 #include "xnet/netsetup.h"
 #include "xnet/testing/peers.h"
@@ -34,8 +42,11 @@ namespace om::xnet {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::Eq;
 using testing::ScriptedPeer;
+using ::testing::StartsWith;
 
 constexpr char kRefused[] = "tls: failed to verify certificate: x509: ";
 
@@ -98,32 +109,47 @@ Cert Issue(const CertSpec& spec, const Cert* issuer = nullptr) {
 }
 
 // A certificate in one of the current user's system stores ("ROOT", "CA") while the object
-// lives.
+// lives. Through the registry provider: wine's system-store provider keeps a root added through
+// it in memory only.
 class InUserStore {
  public:
-  InUserStore(const wchar_t* store_name, const Cert& cert) {
-    store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                             store_name);
-    EXPECT_NE(store_, nullptr) << win32::ErrorText(::GetLastError());
+  InUserStore(const wchar_t* store_name, const Cert& cert) : store_name_(store_name) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(cert.x509.get(), &der);
-    if (store_ == nullptr || n <= 0) return;
-    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der,
-                                                   static_cast<DWORD>(n),
-                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added_))
-        << win32::ErrorText(::GetLastError());
+    der_.assign(der, der + std::max(n, 0));
     OPENSSL_free(der);
+    HCERTSTORE store = Open();
+    EXPECT_NE(store, nullptr) << win32::ErrorText(::GetLastError());
+    if (store == nullptr) return;
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
+                                                   static_cast<DWORD>(der_.size()),
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        << win32::ErrorText(::GetLastError());
+    ::CertCloseStore(store, 0);
   }
   ~InUserStore() {
-    if (added_ != nullptr) ::CertDeleteCertificateFromStore(added_);  // frees the context too
-    if (store_ != nullptr) ::CertCloseStore(store_, 0);
+    HCERTSTORE store = Open();
+    if (store == nullptr) return;
+    const CERT_CONTEXT* mine = ::CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
+                                                              static_cast<DWORD>(der_.size()));
+    if (mine != nullptr) {
+      const CERT_CONTEXT* found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                               CERT_FIND_EXISTING, mine, nullptr);
+      if (found != nullptr) ::CertDeleteCertificateFromStore(found);  // frees `found`
+      ::CertFreeCertificateContext(mine);
+    }
+    ::CertCloseStore(store, 0);
   }
   InUserStore(const InUserStore&) = delete;
   InUserStore& operator=(const InUserStore&) = delete;
 
  private:
-  HCERTSTORE store_ = nullptr;
-  const CERT_CONTEXT* added_ = nullptr;
+  HCERTSTORE Open() const {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                           store_name_);
+  }
+  const wchar_t* store_name_;
+  std::vector<unsigned char> der_;
 };
 
 // An HTTPS server on 127.0.0.1 presenting `leaf` and the intermediates given; answers every
@@ -153,7 +179,8 @@ class TlsPeer {
              (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
         request.append(buf, static_cast<std::size_t>(n));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       SSL_shutdown(ssl);
     }
@@ -165,13 +192,23 @@ class TlsPeer {
   std::unique_ptr<ScriptedPeer> peer_;  // last: stopped before the context goes
 };
 
-// The refusal of a chain for the system's reason `code`, worded as the agent words it.
-std::string RefusedFor(HRESULT code) {
-  return kRefused + LowerInitial(win32::ErrorText(static_cast<DWORD>(code)));
+// Matches the refusal of a chain for the system's reason `code`: the system's message where it
+// has one (wine has none for most), and the code.
+::testing::Matcher<std::string> RefusedFor(HRESULT code) {
+  const auto number = static_cast<DWORD>(code);
+  const std::string hex = fmt::Sprintf("(0x%08X)", number);
+  const std::string text = win32::ErrorText(number);
+  if (text == "Windows error " + std::to_string(number)) {
+    return AllOf(StartsWith(kRefused), EndsWith(hex));
+  }
+  return Eq(kRefused + LowerInitial(text) + " " + hex);
 }
+
+bool handshake_seen = false;  // whether this process has checked a server's chain yet
 
 // What a request to `url` gives: "ok" or the error.
 std::string Fetch(const std::string& url) {
+  handshake_seen = true;
   Request req;
   req.url = url;
   auto [res, err] = Do(req, 20s);
@@ -179,79 +216,95 @@ std::string Fetch(const std::string& url) {
   return res.body;
 }
 
-// A root, an intermediate it signs, and server certificates the intermediate signs.
+// A root of the system's store, an intermediate it signs which servers send, another the
+// system's "CA" store holds, and a server certificate each intermediate signs.
 class SystemTrustTest : public ::testing::Test {
  protected:
+  struct Pki {
+    Cert root = Issue({"om test root", kCaExtensions});
+    Cert sent = Issue({"om test intermediate", kCaExtensions}, &root);
+    Cert held = Issue({"om test intermediate held", kCaExtensions}, &root);
+    Cert server = Issue({"localhost", ServerExtensions("DNS:localhost,IP:127.0.0.1")}, &sent);
+    Cert server_of_held =
+        Issue({"localhost", ServerExtensions("DNS:localhost,IP:127.0.0.1")}, &held);
+    InUserStore root_stored{L"ROOT", root};
+    InUserStore held_stored{L"CA", held};
+  };
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
   void TearDown() override { ASSERT_FALSE(NetSetup("", false, false)); }
 
-  Cert root_ = Issue({"om test root", kCaExtensions});
-  Cert intermediate_ = Issue({"om test intermediate", kCaExtensions}, &root_);
-  Cert server_ = Issue({"localhost", ServerExtensions("DNS:localhost,IP:127.0.0.1")}, &intermediate_);
+  static Pki* pki_;
 };
+SystemTrustTest::Pki* SystemTrustTest::pki_ = nullptr;
 
-// The system's store is read when a server is checked, not when the transport is made: a root
-// that arrives later (as Windows fetches roots on demand) is trusted from then on.
-TEST_F(SystemTrustTest, ChainToARootOfTheStoreIsAcceptedWhenTheRootArrives) {
-  TlsPeer peer(server_, {&intermediate_});
+TEST_F(SystemTrustTest, ChainToARootOfTheStoreIsAcceptedByNameAndAddress) {
+  TlsPeer peer(pki_->server, {&pki_->sent});
   ASSERT_FALSE(NetSetup("", false, false));
-  EXPECT_EQ(Fetch(peer.Url("localhost")), RefusedFor(CERT_E_CHAINING));
-
-  InUserStore root(L"ROOT", root_);
   EXPECT_EQ(Fetch(peer.Url("localhost")), "ok");
   EXPECT_EQ(Fetch(peer.Url("127.0.0.1")), "ok");
 }
 
-// The chain engine completes a chain from the system's stores: an intermediate the server leaves
-// out is found among the intermediates the system holds (as one fetched earlier would be).
-TEST_F(SystemTrustTest, IntermediateLeftOutIsTakenFromTheSystem) {
-  InUserStore root(L"ROOT", root_);
-  TlsPeer peer(server_, {});
+// The system's store is read when a server is checked, not when the transport is made: a root
+// that arrives later (as Windows fetches roots on demand) is trusted.
+TEST_F(SystemTrustTest, RootThatArrivesAfterTheTransportIsMadeIsTrusted) {
+  if (handshake_seen) GTEST_SKIP() << "wine's chain engine has read the stores already";
+  const Cert late_root = Issue({"om test late root", kCaExtensions});
+  const Cert server = Issue({"localhost", ServerExtensions("DNS:localhost")}, &late_root);
+  TlsPeer peer(server, {});
   ASSERT_FALSE(NetSetup("", false, false));
-  EXPECT_EQ(Fetch(peer.Url("localhost")), RefusedFor(CERT_E_CHAINING));
+  InUserStore root(L"ROOT", late_root);
+  EXPECT_EQ(Fetch(peer.Url("localhost")), "ok");
+}
 
-  InUserStore intermediate(L"CA", intermediate_);
+// The chain engine completes a chain from the system's stores: an intermediate the server leaves
+// out is taken from those the system holds (as one it fetched earlier would be).
+TEST_F(SystemTrustTest, IntermediateLeftOutIsTakenFromTheSystem) {
+  TlsPeer peer(pki_->server_of_held, {});
+  ASSERT_FALSE(NetSetup("", false, false));
   EXPECT_EQ(Fetch(peer.Url("localhost")), "ok");
 }
 
 TEST_F(SystemTrustTest, RefusalsCarryTheSystemsReason) {
-  InUserStore root(L"ROOT", root_);
   const Cert stranger_root = Issue({"om stranger root", kCaExtensions});
   const Cert stranger = Issue({"localhost", ServerExtensions("DNS:localhost")}, &stranger_root);
-  const Cert elsewhere = Issue({"elsewhere", ServerExtensions("DNS:elsewhere.test")}, &intermediate_);
-  const Cert by_name = Issue({"localhost", ServerExtensions("DNS:localhost")}, &intermediate_);
-  CertSpec old_spec{"localhost", ServerExtensions("DNS:localhost,IP:127.0.0.1")};
+  const Cert elsewhere = Issue({"elsewhere", ServerExtensions("DNS:elsewhere.test")}, &pki_->sent);
+  CertSpec old_spec{"localhost", ServerExtensions("DNS:localhost")};
   old_spec.valid_from = -3 * 86400;
   old_spec.valid_to = -86400;
-  const Cert expired = Issue(old_spec, &intermediate_);
+  const Cert expired = Issue(old_spec, &pki_->sent);
+  // A server's certificate is no authority: what it signs is refused.
+  const Cert by_server = Issue({"localhost", ServerExtensions("DNS:localhost")}, &pki_->server);
   struct Case {
     const char* what;
     const Cert& leaf;
     std::vector<const Cert*> sent;
-    std::string host;
     HRESULT reason;
   };
   const Case cases[] = {
-      {"another host's name", elsewhere, {&intermediate_}, "localhost", CERT_E_CN_NO_MATCH},
-      {"an address not named", by_name, {&intermediate_}, "127.0.0.1", CERT_E_CN_NO_MATCH},
-      {"a root the system does not trust", stranger, {&stranger_root}, "localhost",
-       CERT_E_UNTRUSTEDROOT},
-      {"expired", expired, {&intermediate_}, "localhost", CERT_E_EXPIRED},
+      {"another host's name", elsewhere, {&pki_->sent}, CERT_E_CN_NO_MATCH},
+      {"a root the system does not trust", stranger, {&stranger_root}, CERT_E_UNTRUSTEDROOT},
+      {"no way to a root", pki_->server, {}, CERT_E_CHAINING},
+      {"expired", expired, {&pki_->sent}, CERT_E_EXPIRED},
+      {"signed by a server", by_server, {&pki_->server, &pki_->sent}, TRUST_E_BASIC_CONSTRAINTS},
   };
   ASSERT_FALSE(NetSetup("", false, false));
   for (const Case& c : cases) {
     TlsPeer peer(c.leaf, c.sent);
-    EXPECT_EQ(Fetch(peer.Url(c.host)), RefusedFor(c.reason)) << c.what;
+    EXPECT_THAT(Fetch(peer.Url("localhost")), RefusedFor(c.reason)) << c.what;
   }
+  // An address is matched against the certificate's addresses, in OpenSSL's words.
+  TlsPeer by_name(elsewhere, {&pki_->sent});
+  EXPECT_EQ(Fetch(by_name.Url("127.0.0.1")), std::string(kRefused) + "IP address mismatch");
 }
 
 // The embedded roots replace the system's trust: OpenSSL checks against them alone, so a root of
 // the system's store counts for nothing. Without verification, anything goes.
 TEST_F(SystemTrustTest, EmbeddedRootsAndSkipCertsLeaveTheSystemOut) {
-  InUserStore root(L"ROOT", root_);
-  TlsPeer peer(server_, {&intermediate_});
-  ASSERT_FALSE(NetSetup("", false, false));
-  ASSERT_EQ(Fetch(peer.Url("localhost")), "ok");
-
+  TlsPeer peer(pki_->server, {&pki_->sent});
   ASSERT_FALSE(NetSetup("", true, false));
   EXPECT_EQ(Fetch(peer.Url("localhost")),
             std::string(kRefused) + "unable to get local issuer certificate");
