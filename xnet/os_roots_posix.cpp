@@ -29,12 +29,12 @@ bool HasHashedRoots(const std::string& dir) {
 
 }  // namespace
 
-// The operating system's roots. OpenSSL's default paths parse the whole bundle file at once and
-// keep every root in memory for the life of the process (about 850 kB for Debian's 140 roots),
-// although a handshake needs one. The hashed directory holds the same roots one per file, read
-// only when a chain names its issuer; it serves alone when it has roots and no bundle file is
-// named in the environment. Otherwise the default paths apply as before.
-void LoadOsRoots(ssl_ctx_st* ctx) {
+// The operating system's roots, checked by OpenSSL. OpenSSL's default paths parse the whole bundle
+// file at once and keep every root in memory for the life of the process (about 850 kB for Debian's
+// 140 roots), although a handshake needs one. The hashed directory holds the same roots one per
+// file, read only when a chain names its issuer; it serves alone when it has roots and no bundle
+// file is named in the environment. Otherwise the default paths apply as before.
+void UseOsTrust(ssl_ctx_st* ctx) {
   const char* file = std::getenv(X509_get_default_cert_file_env());
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   if (file == nullptr || *file == 0) {
@@ -46,6 +46,10 @@ void LoadOsRoots(ssl_ctx_st* ctx) {
     }
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+}
+
+std::string VerifyFailureText(const ssl_st*, long verify_result) {
+  return X509_verify_cert_error_string(verify_result);
 }
 
 }  // namespace om::xnet

@@ -34,8 +34,8 @@ class OpenSslConn final : public TlsConn {
     const long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return Error::New(std::string("tls: failed to verify certificate: x509: ") +
-                        X509_verify_cert_error_string(verify));
+      return Error::New("tls: failed to verify certificate: x509: " +
+                        VerifyFailureText(ssl_, verify));
     }
     if (io_err_) {
       ERR_clear_error();
@@ -142,7 +142,8 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(bool skip_verify) {
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
   SSL_CTX_set_verify(ctx, skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  LoadOsRoots(ctx);
+  // With verification off the system is not asked: what it would say is not read.
+  if (!skip_verify) UseOsTrust(ctx);
   return {std::shared_ptr<TlsConfig>(new TlsConfig(ctx, skip_verify)), {}};
 }
 
@@ -156,6 +157,8 @@ int TlsConfig::SetRoots(x509_st* const* certs, std::size_t count) {
   }
   ERR_clear_error();
   SSL_CTX_set_cert_store(ctx_, store);  // takes the store, frees the one before
+  // OpenSSL itself checks against these roots, in place of any check of the system's.
+  SSL_CTX_set_cert_verify_callback(ctx_, nullptr, nullptr);
   return added;
 }
 

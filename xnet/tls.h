@@ -27,8 +27,8 @@ class TlsConn : public Conn {
 // of a transport; change it only before connections use it.
 class TlsConfig {
  public:
-  // System roots, TLS 1.2 or later, HTTP/1.1 only. With skip_verify no certificate and no name
-  // is checked.
+  // The system's trust, TLS 1.2 or later, HTTP/1.1 only. With skip_verify no certificate and no
+  // name is checked.
   static Result<std::shared_ptr<TlsConfig>> New(bool skip_verify);
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;

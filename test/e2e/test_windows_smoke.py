@@ -1,13 +1,14 @@
 """The Windows build (om-docdb-control.exe) under wine, against the Linux stand-in service, moto's
 server and a UDP listener, all started from Linux: a full run with hosts, credentials, variables,
 check-ins and self-metrics that ends on an interrupt (Ctrl-C as wine hands a SIGINT to the
-program); the single-instance lock between two copies in one wine prefix; TLS trusting exactly
-what the Windows ROOT store trusts; and arguments, environment values and paths outside ASCII
-(a user named Zoë, folders named 日本), which reach the agent as UTF-8 and come out the same bytes.
+program); the single-instance lock between two copies in one wine prefix; TLS trusting what
+Windows trusts, a root of the prefix's ROOT store among it; and arguments, environment values and
+paths outside ASCII (a user named Zoë, folders named 日本), which reach the agent as UTF-8 and come
+out the same bytes.
 
 Run by the Windows tree's CTest with OM_BINARY (the exe), OM_RUNNER (scripts/wine-run.sh),
 WINEPREFIX (the tree's prefix) and OM_ADD_ROOT_CERT (the helper exe that adds a certificate to the
-prefix's ROOT store)."""
+prefix's ROOT store, or removes it)."""
 
 import json
 import os
@@ -204,14 +205,16 @@ class WindowsSmokeTest(AgentTestCase):
 
         # Not in the store: every request fails verification and nothing reaches the service.
         agent = self.start_agent([], standin=standin, poll="0s")
-        self.wait_for(lambda: "certificate verify failed" in self.log(agent) or agent.proc.poll() is not None,
-                      60, "a refused certificate")
+        self.wait_for(lambda: "tls: failed to verify certificate: x509: " in self.log(agent), 60,
+                      "a refused certificate")
         self.assertEqual(self.checkins(standin), [])
         agent.stop()
 
         # In the prefix's ROOT store: verified.
         add = subprocess.run(runner() + [os.environ["OM_ADD_ROOT_CERT"], ca], capture_output=True, timeout=60)
         self.assertEqual(add.returncode, 0, add.stderr)
+        self.addCleanup(subprocess.run, runner() + [os.environ["OM_ADD_ROOT_CERT"], "--remove", ca],
+                        capture_output=True, timeout=60)
         agent = self.start_agent([], standin=standin, poll="0s", host_id=self.CLUSTER_HOST)
         self.wait_for(lambda: len(self.checkins(standin)) >= 1, 60, "a check-in over verified TLS")
 
