@@ -1,11 +1,12 @@
-// Reading the host-list reply, the largest reply of a poll, at 16 and at 500 instance hosts: the
-// document path (the JSON document, then the records) beside the direct reader (the records
-// straight from the lexer's events). Reports CPU time per read and, from a counting allocator,
-// the heap bytes in use at the read's peak (beyond the reply body) and the allocations per read.
-// The direct case runs the agent's own entry, which must not have fallen back on the document.
+// Reading the host-list reply, the largest reply of a poll, at 16 and at 500 instance hosts, as
+// the listing reads it: the JSON document, then the records. Reports CPU time per read and, from
+// a counting allocator, the heap bytes in use at the read's peak (beyond the reply body) and the
+// allocations per read. docs/PERFORMANCE.md holds its figures.
 //
 //   api_host_list_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
-//   valgrind --tool=callgrind api_host_list_bench --benchmark_filter=... --benchmark_min_time=1x
+//   valgrind --tool=callgrind api_host_list_bench --benchmark_filter=/16 --benchmark_min_time=0.05
+// (under valgrind one iteration already takes longer than the minimum time, so each case reads
+// the list once).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,7 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api-client/host_list_reader.h"
+#include "api-client/client.h"
+#include "api-client/records.h"
 
 namespace {
 
@@ -141,18 +143,13 @@ void ReadLoop(benchmark::State& state, Read read) {
 
 void BM_HostList_Document(benchmark::State& state) {
   ReadLoop(state, [](const std::string& body, api::HostList& list) {
-    return !api::ReadHostListFromDocument(body, true, list);
+    return !api::DecodeJSON(body, true, [&list](const nlohmann::json& value) {
+      from_json(value, list);
+      return om::Error();
+    });
   });
 }
 BENCHMARK(BM_HostList_Document)->Arg(16)->Arg(500);
-
-void BM_HostList_Direct(benchmark::State& state) {
-  ReadLoop(state, [](const std::string& body, api::HostList& list) {
-    bool direct = false;
-    return !api::ReadHostList(body, true, list, &direct) && direct;
-  });
-}
-BENCHMARK(BM_HostList_Direct)->Arg(16)->Arg(500);
 
 }  // namespace
 
