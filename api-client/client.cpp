@@ -227,18 +227,6 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
 om::Result<std::optional<ApiResponse>> Client::makeRequest(
     const std::string& method, const std::string& path,
     const std::map<std::string, std::string>* params, const Body& body, const Decoder& decode) {
-  BodyDecoder read;
-  if (decode) {
-    read = [&decode](std::string_view bytes, bool length_declared) {
-      return DecodeJSON(bytes, length_declared, decode);
-    };
-  }
-  return makeRequest(method, path, params, body, read);
-}
-
-om::Result<std::optional<ApiResponse>> Client::makeRequest(
-    const std::string& method, const std::string& path,
-    const std::map<std::string, std::string>* params, const Body& body, const BodyDecoder& decode) {
   // Read-only mode mutes every write and answers it here.
   if (read_only_ && method != "GET" && method != "HEAD") {
     ApiResponse muted;
@@ -301,7 +289,7 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
   bool decoded = false;
   if (resp && body_available && decode && resp->http.content_length != 0 && method != "HEAD") {
     decoded = true;
-    Error derr = decode(resp->http.body, resp->http.content_length > 0);
+    Error derr = DecodeJSON(resp->http.body, resp->http.content_length > 0, decode);
     if (derr && !err) err = derr;
   }
 

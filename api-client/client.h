@@ -153,10 +153,6 @@ class Client {
   // Receives the decoded reply body; an error it returns (or a DecodeError it throws) is a
   // decoding error of the request.
   using Decoder = std::function<Error(const nlohmann::json& value)>;
-  // Receives the reply body bytes themselves, for a reply read without building a document;
-  // `length_declared` is whether the reply gave its length. Must give what DecodeJSON with a
-  // Decoder gives on the same bytes.
-  using BodyDecoder = std::function<Error(std::string_view body, bool length_declared)>;
 
   // The single request operation behind every resource operation. `target`, when given, receives
   // the decoded reply body.
@@ -167,11 +163,6 @@ class Client {
   om::Result<std::optional<ApiResponse>> makeRequest(
       const std::string& method, const std::string& path,
       const std::map<std::string, std::string>* params, const Body& body, const Decoder& decode);
-  // The same with the reading of the body bytes left to `decode` (no reading when empty).
-  om::Result<std::optional<ApiResponse>> makeRequest(
-      const std::string& method, const std::string& path,
-      const std::map<std::string, std::string>* params, const Body& body,
-      const BodyDecoder& decode);
 
   AgentsService Agents{this};
   EventsService Events{this};

@@ -8,7 +8,7 @@
 
 #include "api-client/records.h"
 #include "core/textfmt/format.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/parse_int.h"
 
 namespace om::api {
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api-client/client.h"
-#include "api-client/host_list_reader.h"
 #include "core/textfmt/format.h"
 
 namespace om::api {
@@ -149,12 +148,7 @@ HostsService::HostsReply HostsService::List(const std::vector<Filter>& filters) 
     for (const auto& [key, value] : filter) params[key] = FilterText(value);
   }
   HostList list;
-  // Read straight from the bytes: the list is read on every poll (see host_list_reader.h).
-  auto r = client_->makeRequest(
-      "GET", "/hosts", &params, EmptyObject(),
-      Client::BodyDecoder([&list](std::string_view body, bool length_declared) {
-        return ReadHostList(body, length_declared, list);
-      }));
+  auto r = client_->makeRequest("GET", "/hosts", &params, EmptyObject(), Into(list));
   HostsReply reply;
   if (list.Data) reply.hosts = std::move(*list.Data);
   reply.resp = std::move(r.value);

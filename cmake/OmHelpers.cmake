@@ -1,11 +1,31 @@
-# om_library(<target> SOURCES <files...> [DEPS <targets...>])
+# om_library(<target> SOURCES <files...> [HEADERS <files...>] [DEPS <targets...>])
 #   A static library for one component folder. Its include root is the source tree, so headers are
-#   included by their path from the top ("core/chan/queue.h").
+#   included by their path from the top ("core/chan/queue.h"). HEADERS are its header set (see
+#   om_headers).
 function(om_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_HEADERS)
+    om_headers(${target} ${ARG_HEADERS})
+  endif()
+endfunction()
+
+# om_headers(<target> <files...>)
+#   Adds headers to the target's header set. With CMAKE_VERIFY_INTERFACE_HEADER_SETS on (the
+#   default), the target all_verify_interface_header_sets compiles each of them alone, with only
+#   the target's usage requirements: a header that leans on what its includer included first fails
+#   there.
+function(om_headers target)
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  # Compiled as C++ even for a target without C++ sources of its own (header-only libraries).
+  set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX)
+  target_sources(${target} ${scope} FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES ${ARGN})
 endfunction()
 
 # Unit suites not built for Windows, each for its POSIX-only test code (the production code they

@@ -12,6 +12,7 @@
 #include "core/errors/os_error.h"
 #include "core/files/whole_file.h"
 #include "core/jsonread/depth.h"
+#include "core/textfmt/float_text.h"
 #include "core/textfmt/format.h"
 
 namespace om::config {

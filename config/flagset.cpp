@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/textfmt/format.h"
+#include "core/textfmt/parse_int.h"
+#include "core/textfmt/quote.h"
 
 namespace om::config {
 namespace {

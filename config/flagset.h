@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/duration.h"
 
 namespace om::config {
 

@@ -1,14 +1,10 @@
 // The service's JSON records: every from_json on the parsed input. A value that reads is written
-// with to_json, read again and written again: both writings must be the same text. The raw input
-// is also read as a host-list reply both ways, straight into records and through a document:
-// the two must give the same list and the same error.
+// with to_json, read again and written again: both writings must be the same text.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
-#include "api-client/host_list_reader.h"
 #include "api-client/records.h"
 #include "core/jsonwrite/write.h"
 #include "fuzz/fuzz_util.h"
@@ -45,26 +41,9 @@ void RoundTrip(const nlohmann::json& j) {
   OM_FUZZ_CHECK(second == first);
 }
 
-void SameHostList(std::string_view body, bool length_declared) {
-  api::HostList want;
-  const Error want_err = api::ReadHostListFromDocument(body, length_declared, want);
-  api::HostList got;
-  const Error got_err = api::ReadHostList(body, length_declared, got);
-  if (got_err.message() != want_err.message()) {
-    std::fprintf(stderr, "direct: %s\ndocument: %s\n", got_err.message().c_str(),
-                 want_err.message().c_str());
-  }
-  OM_FUZZ_CHECK(static_cast<bool>(got_err) == static_cast<bool>(want_err));
-  OM_FUZZ_CHECK(got_err.message() == want_err.message());
-  OM_FUZZ_CHECK(got == want);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
-  SameHostList(body, true);
-  SameHostList(body, false);
   auto j = nlohmann::json::parse(data, data + size, nullptr, false);
   if (j.is_discarded()) return 0;
   RoundTrip<api::Host>(j);

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "config/flagset.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/duration.h"
 #include "fuzz/fuzz_util.h"
 
 namespace om::fuzz {

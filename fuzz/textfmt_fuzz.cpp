@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/textfmt/text.h"
+#include "core/textfmt/duration.h"
+#include "core/textfmt/float_text.h"
+#include "core/textfmt/parse_int.h"
+#include "core/textfmt/quote.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, the format check, the build with warnings as errors, every test suite (unit and
-# end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz
-# harness for a few seconds, TSan (GCC) runs the unit tests of the concurrent components.
+# Set-up, the format check, the build with warnings as errors, each listed header compiled alone,
+# every test suite (unit and end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every
+# suite again and each fuzz harness for a few seconds, TSan (GCC) runs the unit tests of the
+# concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build, its tests and its Debian package only
 # The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
@@ -41,6 +42,10 @@ build_and_test() {  # <dir> <ctest label regex or empty> <cmake args...>
 }
 
 build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc_flags[@]}"
+# Each header listed in a library's header set compiled alone (the include layering is a unit
+# test above).
+phase "build: headers alone"
+cmake --build build --target all_verify_interface_header_sets -j "$jobs"
 
 # The Linux package of the release build: unpacked into a temporary folder it runs, and each
 # package it depends on (one of the alternatives) is installed at a version that satisfies it.

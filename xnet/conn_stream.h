@@ -4,6 +4,10 @@
 #pragma once
 
 // Asio under C++20 with Boost 1.74 needs <utility> before its headers.
+// clang-format off
+#include <utility>
+// clang-format on
+
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <utility>
 
 #include "core/errors/error.h"
 #include "core/textfmt/format.h"

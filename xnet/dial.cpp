@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/textfmt/duration.h"
 #include "core/textfmt/format.h"
-#include "core/textfmt/text.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 #include "xnet/proxy/tcp.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "core/textfmt/text.h"
+#include "core/textfmt/quote.h"
 
 namespace om::xnet {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "core/errors/error.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/duration.h"
 #include "log/log.h"
 
 namespace om::docdbcontrol {

@@ -11,8 +11,8 @@
 #include "agents/prof/waits.h"
 #include "api-client/client.h"
 #include "core/chan/queue.h"
+#include "core/textfmt/duration.h"
 #include "core/textfmt/format.h"
-#include "core/textfmt/text.h"
 #include "log/log.h"
 
 namespace om::prof {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/textfmt/text.h"
+#include "core/textfmt/float_text.h"
 
 namespace om::aggregator {
 namespace {

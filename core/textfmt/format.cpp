@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "core/textfmt/text.h"
+#include "core/textfmt/duration.h"
+#include "core/textfmt/float_text.h"
+#include "core/textfmt/quote.h"
 
 namespace om::fmt {
 

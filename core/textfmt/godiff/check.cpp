@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/textfmt/duration.h"
+#include "core/textfmt/float_text.h"
 #include "core/textfmt/format.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/parse_int.h"
+#include "core/textfmt/quote.h"
 
 namespace om::fmt {
 namespace {
