@@ -185,6 +185,12 @@ Result<std::string> BotocoreSign(const std::string& cases_json) {
   return RunCapture({Python(), TestdataDir() + "/botocore_sign.py", dir.File("cases.json")});
 }
 
+Result<std::string> BotocoreSettings(const std::string& cases_json) {
+  xnet::testing::TempDir dir;
+  dir.Write("cases.json", cases_json);
+  return RunCapture({Python(), TestdataDir() + "/botocore_settings.py", dir.File("cases.json")});
+}
+
 Result<MotoPeer> StartMoto() {
   auto server = std::make_shared<ChildProcess>();
   const int port = FreePort();

@@ -37,6 +37,12 @@ Result<std::string> BotocoreSign(const std::string& cases_json) {
   return {reply.value.body, {}};
 }
 
+// botocore would have to run as a peer of its own; the resolution it is compared with is the same
+// portable code on both platforms.
+Result<std::string> BotocoreSettings(const std::string&) {
+  return {{}, Error::New(kBotocoreOnLinuxOnly)};
+}
+
 Result<MotoPeer> StartMoto() {
   auto url = FromEnvironment("OM_PEER_MOTO_URL");
   if (url.err) return {{}, url.err};

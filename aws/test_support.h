@@ -30,6 +30,11 @@ Result<std::string> MetadataStandinUrl();
 // botocore's signatures for a JSON list of cases: the output of testdata/botocore_sign.py.
 Result<std::string> BotocoreSign(const std::string& cases_json);
 
+// What botocore makes of a JSON list of settings cases: the output of
+// testdata/botocore_settings.py. Linux only: under wine it fails with kBotocoreOnLinuxOnly.
+Result<std::string> BotocoreSettings(const std::string& cases_json);
+inline constexpr char kBotocoreOnLinuxOnly[] = "botocore's settings are read on Linux only";
+
 // moto's server, seeded by testdata/moto_seed.py (its JSON output in `seed`); the server stops
 // when the last copy of `keep` goes.
 struct MotoPeer {

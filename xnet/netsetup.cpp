@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,10 +73,7 @@ Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_cer
   if (proxy_uri == "auto") {
     auto dialer = proxy::FromEnvironment();
     if (dialer == proxy::DirectDialer()) {
-      opt.proxy = ProxySelector::FromEnvironment([](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return std::string(v ? v : "");
-      });
+      opt.proxy = ProxySelector::FromProcessEnvironment();
     } else {
       opt.dialer = std::move(dialer);
     }

@@ -1,6 +1,7 @@
 #include "xnet/proxy_selector.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -146,6 +147,13 @@ ProxySelector ProxySelector::FromEnvironment(const Getenv& getenv) {
   ProxySelector s;
   s.rules_ = std::move(rules);
   return s;
+}
+
+ProxySelector ProxySelector::FromProcessEnvironment() {
+  return FromEnvironment([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
 }
 
 Result<std::optional<Url>> ProxySelector::For(const Url& target) const {
