@@ -7,11 +7,11 @@ namespace om::aws {
 
 namespace {
 // The constants of the SDKs' adaptive mode.
-constexpr double kMinFillRate = 0.5;      // tokens per second, at the slowest
-constexpr double kSmoothing = 0.8;        // weight of the newest measured rate
-constexpr double kBucketsPerSecond = 2;   // the send rate is measured over half-seconds
+constexpr double kMinFillRate = 0.5;     // tokens per second, at the slowest
+constexpr double kSmoothing = 0.8;       // weight of the newest measured rate
+constexpr double kBucketsPerSecond = 2;  // the send rate is measured over half-seconds
 constexpr double kCubicScale = 0.4;
-constexpr double kCubicBeta = 0.7;        // the rate is cut to this share on throttling
+constexpr double kCubicBeta = 0.7;  // the rate is cut to this share on throttling
 constexpr double kMaxRateOverMeasured = 2.0;
 }  // namespace
 

@@ -101,8 +101,7 @@ Result<AwsSettings> LoadAwsSettings(const Getenv& env) {
 
   s.region = EnvOr(env, "AWS_REGION");
   if (s.region.empty()) s.region = Lookup(env, profile, "AWS_DEFAULT_REGION", "region").value;
-  s.use_fips_endpoint =
-      IsTrue(Lookup(env, profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"));
+  s.use_fips_endpoint = IsTrue(Lookup(env, profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"));
   s.use_dualstack_endpoint =
       IsTrue(Lookup(env, profile, "AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"));
   s.ignore_configured_endpoint_urls = IsTrue(Lookup(
@@ -114,8 +113,9 @@ Result<AwsSettings> LoadAwsSettings(const Getenv& env) {
   if (sts.value == "legacy") {
     s.sts_regional_endpoints = StsEndpoints::kLegacy;
   } else if (!sts.value.empty() && sts.value != "regional") {
-    return {{}, fmt::Errorf("%s: invalid STS endpoint choice %q (want regional or legacy)",
-                            sts.where, sts.value)};
+    return {{},
+            fmt::Errorf("%s: invalid STS endpoint choice %q (want regional or legacy)", sts.where,
+                        sts.value)};
   }
 
   Source mode = Lookup(env, profile, "AWS_RETRY_MODE", "retry_mode");
@@ -124,16 +124,18 @@ Result<AwsSettings> LoadAwsSettings(const Getenv& env) {
   } else if (mode.value == "adaptive") {
     s.retry_mode = RetryMode::kAdaptive;
   } else if (!mode.value.empty() && mode.value != "standard") {
-    return {{}, fmt::Errorf("%s: invalid retry mode %q (want standard, legacy or adaptive)",
-                            mode.where, mode.value)};
+    return {{},
+            fmt::Errorf("%s: invalid retry mode %q (want standard, legacy or adaptive)", mode.where,
+                        mode.value)};
   }
 
   Source attempts = Lookup(env, profile, "AWS_MAX_ATTEMPTS", "max_attempts");
   if (!attempts.value.empty()) {
     auto [n, err] = fmt::ParseDecimalInt(std::string(fmt::Trim(attempts.value)));
     if (err || n < 1 || n > 1000) {
-      return {{}, fmt::Errorf("%s: invalid max_attempts %q (want a whole number from 1 to 1000)",
-                              attempts.where, attempts.value)};
+      return {{},
+              fmt::Errorf("%s: invalid max_attempts %q (want a whole number from 1 to 1000)",
+                          attempts.where, attempts.value)};
     }
     s.max_attempts = static_cast<int>(n);
   }
@@ -143,8 +145,9 @@ Result<AwsSettings> LoadAwsSettings(const Getenv& env) {
     auto text = files::ReadWholeFile(profile.config_path);
     auto services = NestedSection(text ? *text : "", "services " + section);
     if (services.empty() && !(text && ParseIni(*text).contains("services " + section))) {
-      return {{}, fmt::Errorf("profile %q names the services section %q, which %s does not hold",
-                              profile.name, section, profile.config_path)};
+      return {{},
+              fmt::Errorf("profile %q names the services section %q, which %s does not hold",
+                          profile.name, section, profile.config_path)};
     }
     for (const auto& [service, keys] : services) {
       if (auto it = keys.find("endpoint_url"); it != keys.end() && !it->second.empty()) {

@@ -8,13 +8,14 @@
 // | setting                          | environment variable                 | profile key      |
 // | region                           | AWS_REGION, AWS_DEFAULT_REGION       | region           |
 // | use_fips_endpoint                | AWS_USE_FIPS_ENDPOINT                | use_fips_endpoint |
-// | use_dualstack_endpoint           | AWS_USE_DUALSTACK_ENDPOINT           | use_dualstack_endpoint |
-// | ignore_configured_endpoint_urls  | AWS_IGNORE_CONFIGURED_ENDPOINT_URLS  | (same name)      |
-// | sts_regional_endpoints           | AWS_STS_REGIONAL_ENDPOINTS           | (same name)      |
-// | retry_mode, max_attempts         | AWS_RETRY_MODE, AWS_MAX_ATTEMPTS     | (same names)     |
-// | ca_bundle                        | AWS_CA_BUNDLE                        | ca_bundle        |
-// | sdk_ua_app_id                    | AWS_SDK_UA_APP_ID                    | sdk_ua_app_id    |
-// | endpoint_url                     | AWS_ENDPOINT_URL(_<SERVICE>)         | endpoint_url, services |
+// | use_dualstack_endpoint           | AWS_USE_DUALSTACK_ENDPOINT           |
+// use_dualstack_endpoint | | ignore_configured_endpoint_urls  | AWS_IGNORE_CONFIGURED_ENDPOINT_URLS
+// | (same name)      | | sts_regional_endpoints           | AWS_STS_REGIONAL_ENDPOINTS           |
+// (same name)      | | retry_mode, max_attempts         | AWS_RETRY_MODE, AWS_MAX_ATTEMPTS     |
+// (same names)     | | ca_bundle                        | AWS_CA_BUNDLE                        |
+// ca_bundle        | | sdk_ua_app_id                    | AWS_SDK_UA_APP_ID                    |
+// sdk_ua_app_id    | | endpoint_url                     | AWS_ENDPOINT_URL(_<SERVICE>)         |
+// endpoint_url, services |
 //
 // A variable set to the empty text counts as unset. Booleans are true only for "true" in any
 // case, as botocore reads them.

@@ -56,10 +56,28 @@ TEST(SettingsTest, EnvironmentOverProfileOverDefault) {
     std::string app_id;
   };
   const std::vector<Row> rows = {
-      {"nothing configured", {}, "", "", false, false, RetryMode::kStandard, 3, "",
-       StsEndpoints::kRegional, ""},
-      {"the profile alone", {}, profile, "eu-west-1", true, false, RetryMode::kLegacy, 7,
-       "/etc/p.pem", StsEndpoints::kLegacy, "from-profile"},
+      {"nothing configured",
+       {},
+       "",
+       "",
+       false,
+       false,
+       RetryMode::kStandard,
+       3,
+       "",
+       StsEndpoints::kRegional,
+       ""},
+      {"the profile alone",
+       {},
+       profile,
+       "eu-west-1",
+       true,
+       false,
+       RetryMode::kLegacy,
+       7,
+       "/etc/p.pem",
+       StsEndpoints::kLegacy,
+       "from-profile"},
       {"the environment over the profile",
        {{"AWS_DEFAULT_REGION", "us-west-2"},
         {"AWS_USE_FIPS_ENDPOINT", "false"},
@@ -69,21 +87,70 @@ TEST(SettingsTest, EnvironmentOverProfileOverDefault) {
         {"AWS_CA_BUNDLE", "/etc/e.pem"},
         {"AWS_STS_REGIONAL_ENDPOINTS", "regional"},
         {"AWS_SDK_UA_APP_ID", "from-env"}},
-       profile, "us-west-2", false, true, RetryMode::kAdaptive, 2, "/etc/e.pem",
-       StsEndpoints::kRegional, "from-env"},
+       profile,
+       "us-west-2",
+       false,
+       true,
+       RetryMode::kAdaptive,
+       2,
+       "/etc/e.pem",
+       StsEndpoints::kRegional,
+       "from-env"},
       {"AWS_REGION over AWS_DEFAULT_REGION",
-       {{"AWS_REGION", "ca-central-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}}, profile,
-       "ca-central-1", true, false, RetryMode::kLegacy, 7, "/etc/p.pem", StsEndpoints::kLegacy,
+       {{"AWS_REGION", "ca-central-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+       profile,
+       "ca-central-1",
+       true,
+       false,
+       RetryMode::kLegacy,
+       7,
+       "/etc/p.pem",
+       StsEndpoints::kLegacy,
        "from-profile"},
       {"an empty variable counts as unset",
-       {{"AWS_RETRY_MODE", ""}, {"AWS_DEFAULT_REGION", ""}}, profile, "eu-west-1", true, false,
-       RetryMode::kLegacy, 7, "/etc/p.pem", StsEndpoints::kLegacy, "from-profile"},
-      {"the named profile", {{"AWS_PROFILE", "other"}}, profile, "ap-south-1", false, false,
-       RetryMode::kStandard, 3, "", StsEndpoints::kRegional, ""},
-      {"legacy mode's own default of attempts", {{"AWS_RETRY_MODE", "legacy"}}, "", "", false,
-       false, RetryMode::kLegacy, 5, "", StsEndpoints::kRegional, ""},
-      {"a boolean other than true is false", {{"AWS_USE_FIPS_ENDPOINT", "yes"}}, "", "", false,
-       false, RetryMode::kStandard, 3, "", StsEndpoints::kRegional, ""},
+       {{"AWS_RETRY_MODE", ""}, {"AWS_DEFAULT_REGION", ""}},
+       profile,
+       "eu-west-1",
+       true,
+       false,
+       RetryMode::kLegacy,
+       7,
+       "/etc/p.pem",
+       StsEndpoints::kLegacy,
+       "from-profile"},
+      {"the named profile",
+       {{"AWS_PROFILE", "other"}},
+       profile,
+       "ap-south-1",
+       false,
+       false,
+       RetryMode::kStandard,
+       3,
+       "",
+       StsEndpoints::kRegional,
+       ""},
+      {"legacy mode's own default of attempts",
+       {{"AWS_RETRY_MODE", "legacy"}},
+       "",
+       "",
+       false,
+       false,
+       RetryMode::kLegacy,
+       5,
+       "",
+       StsEndpoints::kRegional,
+       ""},
+      {"a boolean other than true is false",
+       {{"AWS_USE_FIPS_ENDPOINT", "yes"}},
+       "",
+       "",
+       false,
+       false,
+       RetryMode::kStandard,
+       3,
+       "",
+       StsEndpoints::kRegional,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -161,8 +228,8 @@ std::vector<std::pair<std::map<std::string, std::string>, std::string>> Botocore
   std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases;
   // Every partition, with and without FIPS and dual-stack.
   for (const char* region :
-       {"us-east-1", "ap-east-1", "cn-north-1", "us-gov-west-1", "us-iso-east-1",
-        "us-isob-east-1", "eusc-de-east-1", "aws-global", "us-east-1-fips", "fips-us-west-2"}) {
+       {"us-east-1", "ap-east-1", "cn-north-1", "us-gov-west-1", "us-iso-east-1", "us-isob-east-1",
+        "eusc-de-east-1", "aws-global", "us-east-1-fips", "fips-us-west-2"}) {
     for (const char* fips : {"false", "true"}) {
       for (const char* dualstack : {"false", "true"}) {
         cases.push_back({{{"AWS_DEFAULT_REGION", region},
@@ -190,9 +257,8 @@ std::vector<std::pair<std::map<std::string, std::string>, std::string>> Botocore
         {{{"AWS_DEFAULT_REGION", region}, {"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}}, ""});
     cases.push_back(
         {{{"AWS_DEFAULT_REGION", region}}, "[default]\nsts_regional_endpoints = legacy\n"});
-    cases.push_back(
-        {{{"AWS_DEFAULT_REGION", region}, {"AWS_STS_REGIONAL_ENDPOINTS", "regional"}},
-         "[default]\nsts_regional_endpoints = legacy\n"});
+    cases.push_back({{{"AWS_DEFAULT_REGION", region}, {"AWS_STS_REGIONAL_ENDPOINTS", "regional"}},
+                     "[default]\nsts_regional_endpoints = legacy\n"});
   }
   cases.push_back({{{"AWS_DEFAULT_REGION", "us-west-2"},
                     {"AWS_STS_REGIONAL_ENDPOINTS", "legacy"},
@@ -209,7 +275,8 @@ std::vector<std::pair<std::map<std::string, std::string>, std::string>> Botocore
   cases.push_back({{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:5"},
                     {"AWS_ENDPOINT_URL_DOCDB", "https://127.0.0.1:4/"}},
                    services});
-  cases.push_back({{{"AWS_ENDPOINT_URL_RDS", "http://127.0.0.1:3"}}, "[default]\nregion = eu-west-1\n"});
+  cases.push_back(
+      {{{"AWS_ENDPOINT_URL_RDS", "http://127.0.0.1:3"}}, "[default]\nregion = eu-west-1\n"});
   cases.push_back({{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"},
                     {"AWS_ENDPOINT_URL", "http://127.0.0.1:6"}},
                    services});
@@ -250,7 +317,8 @@ TEST(SettingsTest, EndpointsRetriesAndBundleAgreeWithBotocore) {
   nlohmann::json request = nlohmann::json::array();
   for (const auto& [env, config] : cases) request.push_back({{"env", env}, {"config", config}});
   auto reference = testing::BotocoreSettings(request.dump());
-  if (reference.err.message() == testing::kBotocoreOnLinuxOnly) GTEST_SKIP() << reference.err.message();
+  if (reference.err.message() == testing::kBotocoreOnLinuxOnly)
+    GTEST_SKIP() << reference.err.message();
   ASSERT_FALSE(reference.err) << reference.err.message() << "\n" << reference.value;
   const auto botocore = nlohmann::json::parse(reference.value);
   ASSERT_EQ(botocore.size(), cases.size());
@@ -268,14 +336,13 @@ TEST(SettingsTest, EndpointsRetriesAndBundleAgreeWithBotocore) {
       if (want.contains("error")) {
         // botocore refuses the setting or the endpoint: so must we.
         Result<ServiceEndpoint> ours{{}, settings.err};
-        if (!settings.err) ours = ResolveServiceEndpoint(service, settings.value.region,
-                                                         settings.value, c.env());
+        if (!settings.err)
+          ours = ResolveServiceEndpoint(service, settings.value.region, settings.value, c.env());
         EXPECT_TRUE(ours.err) << "botocore: " << want["error"] << "; ours: " << ours.value.url;
         continue;
       }
       ASSERT_FALSE(settings.err) << settings.err.message();
-      auto ours =
-          ResolveServiceEndpoint(service, settings.value.region, settings.value, c.env());
+      auto ours = ResolveServiceEndpoint(service, settings.value.region, settings.value, c.env());
       ASSERT_FALSE(ours.err) << ours.err.message();
       std::string url = want["url"];
       while (url.ends_with('/')) url.pop_back();

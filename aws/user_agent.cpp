@@ -38,8 +38,8 @@ std::string UserAgentProduct() {
 
 std::string UserAgent(std::string_view product, const AwsSettings& settings) {
   // The build names the platform (OM_AWS_OS_FAMILY, OM_AWS_ARCH).
-  std::string ua = std::string(product) + " ua/2.1 os/" + OM_AWS_OS_FAMILY +
-                   " lang/cpp md/arch#" + OM_AWS_ARCH + " cfg/retry-mode#" +
+  std::string ua = std::string(product) + " ua/2.1 os/" + OM_AWS_OS_FAMILY + " lang/cpp md/arch#" +
+                   OM_AWS_ARCH + " cfg/retry-mode#" +
                    std::string(RetryModeName(settings.retry_mode));
   if (!settings.app_id.empty()) {
     ua += " app/";
