@@ -79,11 +79,11 @@ void SendRateLimiter::BeforeSend() {
         capacity_ -= 1;
         return;
       }
-      wait = std::chrono::duration_cast<Duration>(
-          std::chrono::duration<double>((1 - capacity_) / fill_rate_));
+      // Whole nanoseconds, rounded up: a wait too short to move the clock would never end.
+      wait = Duration(static_cast<Duration::rep>(std::ceil((1 - capacity_) / fill_rate_ * 1e9)));
     }
     // Outside the lock: a reply may change the rate meanwhile; the loop looks again.
-    sleep_(std::max(wait, Duration(std::chrono::milliseconds(1))));
+    sleep_(std::max(wait, Duration(1)));
   }
 }
 

@@ -43,6 +43,10 @@ Result<std::string> BotocoreSettings(const std::string&) {
   return {{}, Error::New(kBotocoreOnLinuxOnly)};
 }
 
+Result<std::string> BotocoreRateLimiter(const std::string&) {
+  return {{}, Error::New(kBotocoreOnLinuxOnly)};
+}
+
 Result<MotoPeer> StartMoto() {
   auto url = FromEnvironment("OM_PEER_MOTO_URL");
   if (url.err) return {{}, url.err};

@@ -34,6 +34,9 @@ Result<std::string> BotocoreSign(const std::string& cases_json);
 // testdata/botocore_settings.py. Linux only: under wine it fails with kBotocoreOnLinuxOnly.
 Result<std::string> BotocoreSettings(const std::string& cases_json);
 inline constexpr char kBotocoreOnLinuxOnly[] = "botocore's settings are read on Linux only";
+// botocore's adaptive-mode rate limiter driven by a JSON list of events: the output of
+// testdata/botocore_rate_limiter.py. Linux only, as above.
+Result<std::string> BotocoreRateLimiter(const std::string& events_json);
 
 // moto's server, seeded by testdata/moto_seed.py (its JSON output in `seed`); the server stops
 // when the last copy of `keep` goes.
