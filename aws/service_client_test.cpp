@@ -25,8 +25,11 @@ struct ClientCase {
     env.emplace("AWS_CONFIG_FILE", ::testing::TempDir() + "/no-such-config");
     env.emplace("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
     env.emplace("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-    AwsEnvironment e{testing::MapEnv(env), fake.AsTransport(), [] { return kWhen; },
-                     [](Duration) {}, [] { return 0.0; },
+    AwsEnvironment e{testing::MapEnv(env),
+                     fake.AsTransport(),
+                     [] { return kWhen; },
+                     [](Duration) {},
+                     [] { return 0.0; },
                      [this](std::string pem) -> Result<Transport> {
                        bundles_trusted.push_back(pem);
                        return {fake.AsTransport(), {}};
@@ -39,8 +42,8 @@ struct ClientCase {
 TEST(ServiceClientTest, UserAgentNamesTheAgentAndLeavesTheSignatureAsBotocoreMakesIt) {
   ClientCase c;
   auto client = NewServiceClient(
-      c.environment({{"AWS_REGION", "eu-west-1"}, {"AWS_SDK_UA_APP_ID", "fleet 7"}}),
-      kSsmService, "");
+      c.environment({{"AWS_REGION", "eu-west-1"}, {"AWS_SDK_UA_APP_ID", "fleet 7"}}), kSsmService,
+      "");
   ASSERT_FALSE(client.err) << client.err.message();
   c.fake.Reply(200, "{}");
   ASSERT_FALSE(client.value->CallJson("AmazonSSM", "GetParametersByPath", "{}").err);
@@ -56,17 +59,17 @@ TEST(ServiceClientTest, UserAgentNamesTheAgentAndLeavesTheSignatureAsBotocoreMak
   for (const auto& [k, v] : sent.headers.Fields()) {
     if (k != "Authorization" && k != "X-Amz-Date") headers.push_back({k, v});
   }
-  nlohmann::json input = nlohmann::json::array({{{"method", sent.method},
-                                                 {"url", sent.url},
-                                                 {"headers", headers},
-                                                 {"body", sent.body},
-                                                 {"time", "20240115T103000Z"},
-                                                 {"region", "eu-west-1"},
-                                                 {"service", "ssm"},
-                                                 {"access_key", "AKIDEXAMPLE"},
-                                                 {"secret_key",
-                                                  "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-                                                 {"token", ""}}});
+  nlohmann::json input =
+      nlohmann::json::array({{{"method", sent.method},
+                              {"url", sent.url},
+                              {"headers", headers},
+                              {"body", sent.body},
+                              {"time", "20240115T103000Z"},
+                              {"region", "eu-west-1"},
+                              {"service", "ssm"},
+                              {"access_key", "AKIDEXAMPLE"},
+                              {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+                              {"token", ""}}});
   auto reference = testing::BotocoreSign(input.dump());
   ASSERT_FALSE(reference.err) << reference.err.message() << "\n" << reference.value;
   auto want = nlohmann::json::parse(reference.value);
@@ -86,17 +89,34 @@ TEST(ServiceClientTest, EndpointSigningRegionRetriesAndBundleComeFromTheSettings
     std::vector<std::string> bundles;
   };
   const std::vector<Row> rows = {
-      {"defaults", {}, &kDocdbService, "https://rds.us-west-2.amazonaws.com/",
-       "/us-west-2/rds/aws4_request", 3, {}},
+      {"defaults",
+       {},
+       &kDocdbService,
+       "https://rds.us-west-2.amazonaws.com/",
+       "/us-west-2/rds/aws4_request",
+       3,
+       {}},
       {"FIPS and legacy retries",
        {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_RETRY_MODE", "legacy"}},
-       &kDocdbService, "https://rds-fips.us-west-2.amazonaws.com/", "/us-west-2/rds/aws4_request",
-       5, {}},
+       &kDocdbService,
+       "https://rds-fips.us-west-2.amazonaws.com/",
+       "/us-west-2/rds/aws4_request",
+       5,
+       {}},
       {"legacy STS signs for us-east-1",
        {{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}, {"AWS_MAX_ATTEMPTS", "2"}},
-       &kStsService, "https://sts.amazonaws.com/", "/us-east-1/sts/aws4_request", 2, {}},
-      {"the CA bundle", {{"AWS_CA_BUNDLE", bundle}}, &kSsmService,
-       "https://ssm.us-west-2.amazonaws.com/", "/us-west-2/ssm/aws4_request", 3, {"PEM TEXT"}},
+       &kStsService,
+       "https://sts.amazonaws.com/",
+       "/us-east-1/sts/aws4_request",
+       2,
+       {}},
+      {"the CA bundle",
+       {{"AWS_CA_BUNDLE", bundle}},
+       &kSsmService,
+       "https://ssm.us-west-2.amazonaws.com/",
+       "/us-west-2/ssm/aws4_request",
+       3,
+       {"PEM TEXT"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

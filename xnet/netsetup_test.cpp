@@ -384,6 +384,15 @@ namespace {
 // the proxy must be seen to carry these requests.
 std::string LoopbackByNumber(int port) { return "2130706433:" + std::to_string(port); }
 
+// The server's certificate as PEM text.
+std::string CertPem(const TlsServer& tls) {
+  std::FILE* f = std::fopen(tls.cert_path().c_str(), "rb");
+  std::string pem(1 << 16, '\0');
+  pem.resize(std::fread(pem.data(), 1, pem.size(), f));
+  std::fclose(f);
+  return pem;
+}
+
 TEST_F(NetTest, BeforeTheSetUpProxiesComeFromTheEnvironment) {
   HttpServer server([](const ServerRequest&) { return Text("ok"); });
   TinyProxy proxy(443);
@@ -425,15 +434,36 @@ TEST_F(NetTest, BeforeTheSetUpProxiesComeFromTheEnvironment) {
   EXPECT_EQ(server.requests().back().headers.count("via"), 0u);
 }
 
+TEST_F(NetTest, BeforeTheSetUpHttpsGoesThroughTheEnvironmentsConnectProxy) {
+  TlsServer tls("DNS:2130706433");
+  const std::string pem = CertPem(tls);
+  Request req;
+  req.url = "https://" + LoopbackByNumber(tls.port()) + "/";
+  for (const bool tunnel_allowed : {true, false}) {
+    SCOPED_TRACE(tunnel_allowed);
+    // A proxy that tunnels only to the server's port, or only to another one.
+    TinyProxy proxy(tunnel_allowed ? tls.port() : tls.port() + 1);
+    EnvGuard env;
+    for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Unset(name);
+    }
+    env.Set("https_proxy", proxy.Url());
+    SetDefaultTransport(nullptr);  // as at start, before NetSetup
+    auto trusting = DefaultTransport()->WithTrustedRoots(pem);
+    ASSERT_FALSE(trusting.err) << trusting.err.message();
+    auto res = trusting.value->RoundTrip(req, 10s);
+    if (tunnel_allowed) {
+      ASSERT_FALSE(res.err) << res.err.message();
+      EXPECT_EQ(res.value.status_code, 200);
+    } else {
+      EXPECT_THAT(res.err.message(), HasSubstr("proxy refused CONNECT to 2130706433:"));
+    }
+  }
+}
+
 TEST_F(NetTest, ASiblingTransportTrustsItsOwnRootsAlone) {
   TlsServer tls("DNS:localhost");
-  auto pem = [&] {
-    std::FILE* f = std::fopen(tls.cert_path().c_str(), "rb");
-    std::string text(1 << 16, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), f));
-    std::fclose(f);
-    return text;
-  }();
+  const std::string pem = CertPem(tls);
   ASSERT_FALSE(NetSetup("", false, false));
   auto sibling = DefaultTransport()->WithTrustedRoots(pem);
   ASSERT_FALSE(sibling.err) << sibling.err.message();
