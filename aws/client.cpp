@@ -8,7 +8,10 @@
 #include "aws/endpoints.h"
 #include "aws/shared_config.h"
 #include "aws/sigv4.h"
+#include "aws/user_agent.h"
 #include "aws/wire.h"
+#include "core/files/whole_file.h"
+#include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
 #include "xnet/netsetup.h"
@@ -23,18 +26,58 @@ Duration BackoffDelay(const RetryPolicy& policy, int attempt, double jitter) {
   return Duration(static_cast<Duration::rep>(static_cast<double>(ceiling.count()) * jitter));
 }
 
-bool IsRetryableCode(std::string_view code) {
-  static constexpr std::array<std::string_view, 17> kCodes = {
-      // throttling
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException",
-      // transient
-      "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete",
-      "IDPCommunicationError"};
+bool IsThrottlingCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 13> kCodes = {
+      "Throttling",
+      "ThrottlingException",
+      "ThrottledException",
+      "RequestThrottledException",
+      "TooManyRequestsException",
+      "ProvisionedThroughputExceededException",
+      "TransactionInProgressException",
+      "RequestLimitExceeded",
+      "BandwidthLimitExceeded",
+      "LimitExceededException",
+      "RequestThrottled",
+      "SlowDown",
+      "EC2ThrottledException"};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
+
+bool IsRetryableCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 4> kTransient = {
+      "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete",
+      "IDPCommunicationError"};
+  return IsThrottlingCode(code) ||
+         std::find(kTransient.begin(), kTransient.end(), code) != kTransient.end();
+}
+
+RetryPolicy RetryPolicyFor(const AwsSettings& settings) {
+  RetryPolicy p;
+  p.mode = settings.retry_mode;
+  p.max_attempts = settings.Attempts();
+  if (p.mode == RetryMode::kLegacy) p.base = std::chrono::seconds(1);
+  return p;
+}
+
+namespace {
+
+// What the old SDKs' retry handler retries besides transport errors.
+bool LegacyRetryable(int status, std::string_view code) {
+  static constexpr std::array<std::string_view, 5> kThrottling = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "ProvisionedThroughputExceededException"};
+  if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504 ||
+      status == 509) {
+    return true;
+  }
+  return std::find(kThrottling.begin(), kThrottling.end(), code) != kThrottling.end();
+}
+
+// A transport error that is a time-out costs a retry more of the quota.
+bool IsTimeout(const Error& err) { return err.message().find("timeout") != std::string::npos; }
+
+}  // namespace
 
 std::string FormEncode(const Params& params) {
   std::string out;
@@ -55,6 +98,13 @@ ApiClient::ApiClient(ClientOptions opts) : opts_(std::move(opts)) {
     };
   }
   if (opts_.retry.max_attempts < 1) opts_.retry.max_attempts = 1;
+  if (opts_.retry.mode != RetryMode::kLegacy) quota_ = std::make_shared<RetryQuota>();
+  if (opts_.retry.mode == RetryMode::kAdaptive) {
+    Clock clock = opts_.clock;
+    limiter_ = std::make_shared<SendRateLimiter>(
+        [clock] { return std::chrono::duration<double>(clock().time_since_epoch()).count(); },
+        opts_.sleep);
+  }
 }
 
 Result<std::string> ApiClient::CallQuery(std::string_view action, std::string_view version,
@@ -86,8 +136,11 @@ Result<std::string> ApiClient::CallJson(std::string_view target_prefix, std::str
 Result<std::string> ApiClient::Send(std::string_view operation, Protocol protocol,
                                     const xnet::Request& unsigned_request) {
   const std::string op(operation);
+  const bool legacy = opts_.retry.mode == RetryMode::kLegacy;
   Error last;
   int attempt = 0;
+  int quota_taken = 0;  // what the last retry took from the quota
+  bool quota_empty = false;
   while (true) {
     ++attempt;
     xnet::Request req = unsigned_request;
@@ -95,6 +148,7 @@ Result<std::string> ApiClient::Send(std::string_view operation, Protocol protoco
     if (auto url = SplitUrl(req.url); !url.err && req.headers.Get("Host").empty()) {
       req.headers.Add("Host", url.value.HostHeader());
     }
+    if (!opts_.user_agent.empty()) req.headers.Set("User-Agent", opts_.user_agent);
     if (opts_.credentials) {
       auto creds = opts_.credentials->Get();
       if (creds.err) return {{}, creds.err.Wrap(op + ": ")};
@@ -102,23 +156,32 @@ Result<std::string> ApiClient::Send(std::string_view operation, Protocol protoco
         return {{}, err.Wrap(op + ": ")};
       }
     }
+    if (limiter_) limiter_->BeforeSend();
     bool retryable = false;
+    bool throttled = false;
+    bool timeout = false;
     auto resp = opts_.transport(req, opts_.attempt_timeout);
     if (resp.err) {
       last = resp.err.Wrap(op + ": ");
       retryable = true;
+      timeout = IsTimeout(resp.err);
     } else if (resp.value.status_code >= 200 && resp.value.status_code < 300) {
+      if (limiter_) limiter_->AfterReply(false);
+      if (quota_) quota_->Release(quota_taken > 0 ? quota_taken : RetryQuota::kNoRetryRefund);
       return {std::move(resp.value.body), {}};
     } else {
+      const int status = resp.value.status_code;
       ApiError api = protocol == Protocol::kQuery
                          ? ParseXmlError(resp.value.body)
                          : ParseJsonError(resp.value.body, resp.value.headers);
       if (!api.code.empty()) {
         last = fmt::Errorf("%s: api error %s: %s", op, api.code, api.message);
       } else {
-        last = fmt::Errorf("%s: http status %d", op, resp.value.status_code);
+        last = fmt::Errorf("%s: http status %d", op, status);
       }
-      retryable = resp.value.status_code >= 500 || IsRetryableCode(api.code);
+      throttled = status == 429 || IsThrottlingCode(api.code);
+      retryable = legacy ? LegacyRetryable(status, api.code)
+                         : status >= 500 || throttled || IsRetryableCode(api.code);
       // Credentials the service refuses as expired are fetched again for the next attempt.
       if (opts_.credentials && (api.code == "ExpiredToken" || api.code == "ExpiredTokenException" ||
                                 api.code == "RequestExpired")) {
@@ -126,23 +189,37 @@ Result<std::string> ApiClient::Send(std::string_view operation, Protocol protoco
         retryable = true;
       }
     }
+    if (limiter_) limiter_->AfterReply(throttled);
     if (!retryable || attempt >= opts_.retry.max_attempts) break;
+    if (quota_) {
+      const int cost = timeout ? RetryQuota::kTimeoutRetryCost : RetryQuota::kRetryCost;
+      if (!quota_->Acquire(cost)) {
+        quota_empty = true;
+        break;
+      }
+      quota_taken = cost;
+    }
     Duration delay = BackoffDelay(opts_.retry, attempt, opts_.jitter());
     log::Debugf("aws: %s attempt %d failed: %v; retrying in %v", op, attempt, last, delay);
     opts_.sleep(delay);
   }
-  if (attempt > 1) last = fmt::Errorf("%s (after %d attempts)", last.message(), attempt);
+  if (attempt > 1 || quota_empty) {
+    last = fmt::Errorf("%s (after %d attempts%s)", last.message(), attempt,
+                       quota_empty ? "; retry quota exhausted" : "");
+  }
   return {{}, last};
 }
 
 Result<std::shared_ptr<ApiClient>> NewServiceClient(const AwsEnvironment& environment,
-                                                    std::string_view signing_name,
-                                                    std::initializer_list<std::string_view> env_ids,
+                                                    const ServiceId& service,
                                                     std::string_view region) {
   if (!environment.transport) return {{}, Error::New("no HTTP transport for the AWS client")};
   Getenv env = environment.env ? environment.env : ProcessEnv();
+  auto settings = LoadAwsSettings(env);
+  if (settings.err) return {{}, settings.err};
+  const AwsSettings& s = settings.value;
   std::string chosen(region);
-  if (chosen.empty()) chosen = DefaultRegion(env);
+  if (chosen.empty()) chosen = s.region;
   if (chosen.empty()) {
     return {{}, Error::New("no AWS region configured (set AWS_REGION or a profile region)")};
   }
@@ -153,26 +230,48 @@ Result<std::shared_ptr<ApiClient>> NewServiceClient(const AwsEnvironment& enviro
             fmt::Errorf("failed to get shared config profile %q (looked in %s and %s)",
                         profile.name, profile.credentials_path, profile.config_path)};
   }
-  auto endpoint = ResolveEndpoint(signing_name, env_ids, chosen, env);
+  auto endpoint = ResolveServiceEndpoint(service, chosen, s, env);
   if (endpoint.err) return {{}, endpoint.err};
+
+  Transport transport = environment.transport;
+  if (!s.ca_bundle.empty()) {
+    auto pem = files::ReadWholeFile(s.ca_bundle);
+    if (!pem) return {{}, fmt::Errorf("cannot read the AWS CA bundle %s", s.ca_bundle)};
+    auto trusting = environment.transport_trusting ? environment.transport_trusting(std::move(*pem))
+                                                   : XnetTransportTrusting(std::move(*pem));
+    if (trusting.err) return {{}, trusting.err.Wrap("AWS CA bundle " + s.ca_bundle + ": ")};
+    transport = std::move(trusting.value);
+  }
 
   ChainOptions chain;
   chain.env = env;
-  chain.transport = environment.transport;
+  chain.transport = transport;
   chain.clock = environment.clock;
   chain.sleep = environment.sleep;
   chain.region = chosen;
   ClientOptions co;
-  co.signing_name = std::string(signing_name);
-  co.region = chosen;
-  co.endpoint = endpoint.value;
+  co.signing_name = std::string(service.signing_name);
+  co.region = endpoint.value.signing_region;
+  co.endpoint = endpoint.value.url;
   co.credentials = NewDefaultCredentialsProvider(chain);
-  co.transport = environment.transport;
+  co.transport = std::move(transport);
   co.clock = environment.clock;
   co.sleep = environment.sleep;
   co.jitter = environment.jitter;
   co.attempt_timeout = xnet::ClientTimeout;
+  co.retry = RetryPolicyFor(s);
+  co.user_agent =
+      UserAgent(environment.product.empty() ? UserAgentProduct() : environment.product, s);
   return {std::make_shared<ApiClient>(std::move(co)), {}};
+}
+
+Result<std::shared_ptr<ApiClient>> NewServiceClient(const AwsEnvironment& environment,
+                                                    std::string_view signing_name,
+                                                    std::initializer_list<std::string_view> env_ids,
+                                                    std::string_view region) {
+  const std::string id =
+      env_ids.size() > 0 ? fmt::Lower(*env_ids.begin()) : std::string(signing_name);
+  return NewServiceClient(environment, ServiceId{id, signing_name, signing_name}, region);
 }
 
 }  // namespace om::aws

@@ -148,8 +148,7 @@ class AwsDocdbResolver : public DocdbResolver {
  public:
   explicit AwsDocdbResolver(AwsEnvironment environment) : environment_(std::move(environment)) {}
   Result<std::shared_ptr<DocdbService>> Resolve(const std::string& region) override {
-    // DocumentDB's own endpoint variable first; the RDS one serves the same API.
-    auto client = NewServiceClient(environment_, "rds", {"DOCDB", "RDS"}, region);
+    auto client = NewServiceClient(environment_, kDocdbService, region);
     if (client.err) return {{}, client.err};
     return {NewDocdbService(std::move(client.value)), {}};
   }

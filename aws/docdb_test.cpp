@@ -390,11 +390,12 @@ TEST(DocdbResolverTest, ResolveChecksRegionEndpointAndProfile) {
   for (const Row& row : std::vector<Row>{
            {{}, "eu-west-1", "", "https://rds.eu-west-1.amazonaws.com/"},
            {{{"AWS_REGION", "cn-north-1"}}, "", "", "https://rds.cn-north-1.amazonaws.com.cn/"},
+           // DocumentDB's id is "docdb": the RDS variable is another service's.
            {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1/"},
              {"AWS_ENDPOINT_URL_RDS", "http://127.0.0.1:2"}},
             "us-east-1",
             "",
-            "http://127.0.0.1:2/"},
+            "http://127.0.0.1:1/"},
            {{{"AWS_ENDPOINT_URL_DOCDB", "http://127.0.0.1:3"},
              {"AWS_ENDPOINT_URL_RDS", "http://127.0.0.1:2"}},
             "us-east-1",
@@ -416,7 +417,8 @@ TEST(DocdbResolverTest, ResolveChecksRegionEndpointAndProfile) {
     env.emplace("HOME", tmp + "/no-such-home");
     env.emplace("AWS_ACCESS_KEY_ID", "AKID");
     env.emplace("AWS_SECRET_ACCESS_KEY", "secret");
-    AwsEnvironment e{testing::MapEnv(env), fake.AsTransport(), nullptr, nullptr, nullptr};
+    AwsEnvironment e{
+        testing::MapEnv(env), fake.AsTransport(), nullptr, nullptr, nullptr, nullptr, ""};
     auto r = NewAwsDocdbResolver(e)->Resolve(row.region);
     if (!row.error.empty()) {
       EXPECT_THAT(r.err.message(), ::testing::StartsWith(row.error));

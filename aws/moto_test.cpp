@@ -73,8 +73,13 @@ class MotoTest : public ::testing::Test {
                                               {"AWS_EC2_METADATA_DISABLED", "true"},
                                               {"HOME", ::testing::TempDir() + "/no-such-home"}};
     if (!token.empty()) env["AWS_SESSION_TOKEN"] = token;
-    return AwsEnvironment{testing::MapEnv(env), counting_.AsTransport(), nullptr, [](Duration) {},
-                          nullptr};
+    return AwsEnvironment{testing::MapEnv(env),
+                          counting_.AsTransport(),
+                          nullptr,
+                          [](Duration) {},
+                          nullptr,
+                          nullptr,
+                          ""};
   }
   AwsEnvironment UserEnvironment() const {
     return Environment(moto->seed["access_key_id"], moto->seed["secret_access_key"]);

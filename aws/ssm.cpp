@@ -63,7 +63,7 @@ std::unique_ptr<config::ParameterStoreClient> NewSsmClient(std::shared_ptr<ApiCl
 
 config::ParameterStoreFactory NewSsmParameterStoreFactory(AwsEnvironment environment) {
   return [environment]() -> Result<std::unique_ptr<config::ParameterStoreClient>> {
-    auto client = NewServiceClient(environment, "ssm", {"SSM"}, "");
+    auto client = NewServiceClient(environment, kSsmService, "");
     if (client.err) return {{}, client.err};
     return {NewSsmClient(std::move(client.value)), {}};
   };

@@ -110,8 +110,8 @@ TEST(SsmFactoryTest, CreationFailuresAreErrors) {
   testing::FakeTransport fake;
   auto make = [&](std::map<std::string, std::string> env) {
     env.emplace("HOME", ::testing::TempDir() + "/no-such-home");
-    return NewSsmParameterStoreFactory(
-        AwsEnvironment{testing::MapEnv(env), fake.AsTransport(), nullptr, nullptr, nullptr})();
+    return NewSsmParameterStoreFactory(AwsEnvironment{testing::MapEnv(env), fake.AsTransport(),
+                                                      nullptr, nullptr, nullptr, nullptr, ""})();
   };
   EXPECT_THAT(make({}).err.message(), ::testing::HasSubstr("no AWS region configured"));
   EXPECT_THAT(make({{"AWS_REGION", "us-east-1"}, {"AWS_PROFILE", "nope"}}).err.message(),

@@ -191,6 +191,19 @@ Result<std::string> BotocoreCredentials(const std::string& cases_json) {
   return RunCapture({Python(), TestdataDir() + "/botocore_credentials.py", dir.File("cases.json")});
 }
 
+Result<std::string> BotocoreSettings(const std::string& cases_json) {
+  xnet::testing::TempDir dir;
+  dir.Write("cases.json", cases_json);
+  return RunCapture({Python(), TestdataDir() + "/botocore_settings.py", dir.File("cases.json")});
+}
+
+Result<std::string> BotocoreRateLimiter(const std::string& events_json) {
+  xnet::testing::TempDir dir;
+  dir.Write("events.json", events_json);
+  return RunCapture(
+      {Python(), TestdataDir() + "/botocore_rate_limiter.py", dir.File("events.json")});
+}
+
 Result<MotoPeer> StartMoto() {
   auto server = std::make_shared<ChildProcess>();
   const int port = FreePort();

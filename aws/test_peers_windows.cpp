@@ -38,7 +38,17 @@ Result<std::string> BotocoreSign(const std::string& cases_json) {
 }
 
 Result<std::string> BotocoreCredentials(const std::string&) {
-  return {{}, Error::New("botocore's credential chain is compared on Linux only")};
+  return {{}, Error::New(kBotocoreOnLinuxOnly)};
+}
+
+// botocore would have to run as a peer of its own; the resolution it is compared with is the same
+// portable code on both platforms.
+Result<std::string> BotocoreSettings(const std::string&) {
+  return {{}, Error::New(kBotocoreOnLinuxOnly)};
+}
+
+Result<std::string> BotocoreRateLimiter(const std::string&) {
+  return {{}, Error::New(kBotocoreOnLinuxOnly)};
 }
 
 Result<MotoPeer> StartMoto() {

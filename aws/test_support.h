@@ -33,6 +33,13 @@ Result<std::string> BotocoreSign(const std::string& cases_json);
 // The credentials botocore resolves for a JSON list of environments: the output of
 // testdata/botocore_credentials.py. Linux only: under wine botocore is not at hand.
 Result<std::string> BotocoreCredentials(const std::string& cases_json);
+// What botocore makes of a JSON list of settings cases: the output of
+// testdata/botocore_settings.py. Linux only: under wine these fail with kBotocoreOnLinuxOnly.
+Result<std::string> BotocoreSettings(const std::string& cases_json);
+inline constexpr char kBotocoreOnLinuxOnly[] = "botocore is run on Linux only";
+// botocore's adaptive-mode rate limiter driven by a JSON list of events: the output of
+// testdata/botocore_rate_limiter.py. Linux only, as above.
+Result<std::string> BotocoreRateLimiter(const std::string& events_json);
 
 // moto's server, seeded by testdata/moto_seed.py (its JSON output in `seed`); the server stops
 // when the last copy of `keep` goes.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "core/errors/error.h"
 #include "xnet/http.h"
@@ -19,5 +20,11 @@ using Transport = std::function<Result<xnet::Response>(const xnet::Request&, Dur
 
 // The process-wide transport of xnet (proxies, TLS roots and time limits apply).
 Transport XnetTransport();
+
+// The process-wide transport of xnet with one difference: TLS servers are trusted only when
+// their chain ends in a certificate of the PEM text (a CA bundle), instead of the roots the
+// process trusts. Follows the process-wide transport when NetSetup replaces it. Errors: the
+// text holds no certificate.
+Result<Transport> XnetTransportTrusting(std::string pem);
 
 }  // namespace om::aws

@@ -74,8 +74,7 @@ Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_cer
   if (proxy_uri == "auto") {
     auto dialer = proxy::FromEnvironment();
     if (dialer == proxy::DirectDialer()) {
-      opt.proxy = ProxySelector::FromEnvironment(
-          [](std::string_view name) { return procenv::Get(std::string(name)).value_or(""); });
+      opt.proxy = ProxySelector::FromProcessEnvironment();
     } else {
       opt.dialer = std::move(dialer);
     }

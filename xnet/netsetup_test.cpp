@@ -375,3 +375,117 @@ TEST_F(NetTest, AutoUsesTheSocksProxyOfTheEnvironment) {
 
 }  // namespace
 }  // namespace om::xnet
+
+namespace om::xnet {
+namespace {
+
+// A name for 127.0.0.1 that is not written as a loopback address (the decimal form of the IPv4
+// address, which the proxy resolves without asking DNS): loopback targets never use a proxy, and
+// the proxy must be seen to carry these requests.
+std::string LoopbackByNumber(int port) { return "2130706433:" + std::to_string(port); }
+
+// The server's certificate as PEM text.
+std::string CertPem(const TlsServer& tls) {
+  std::FILE* f = std::fopen(tls.cert_path().c_str(), "rb");
+  std::string pem(1 << 16, '\0');
+  pem.resize(std::fread(pem.data(), 1, pem.size(), f));
+  std::fclose(f);
+  return pem;
+}
+
+TEST_F(NetTest, BeforeTheSetUpProxiesComeFromTheEnvironment) {
+  HttpServer server([](const ServerRequest&) { return Text("ok"); });
+  TinyProxy proxy(443);
+  const std::string target = "http://" + LoopbackByNumber(server.port()) + "/p";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool via_proxy;
+  };
+  const std::vector<Row> rows = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.Url()}}, true},
+      {"http_proxy", {{"http_proxy", proxy.Url()}}, true},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "2130706433"}}, false},
+      {"no_proxy *", {{"http_proxy", proxy.Url()}, {"no_proxy", "*"}}, false},
+      {"HTTPS_PROXY alone serves https only", {{"HTTPS_PROXY", proxy.Url()}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvGuard env;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Unset(name);
+    }
+    for (const auto& [k, v] : row.env) env.Set(k.c_str(), v);
+    SetDefaultTransport(nullptr);  // as at start, before NetSetup: the platform's default
+    const size_t before = server.requests().size();
+    auto [res, err] = Fetch(target);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.body, "ok");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().headers.count("via") == 1, row.via_proxy);
+  }
+  // After the set-up with no proxy the same environment is ignored.
+  EnvGuard env;
+  env.Set("HTTP_PROXY", proxy.Url());
+  ASSERT_FALSE(NetSetup("", false, false));
+  ASSERT_FALSE(Fetch(target).err);
+  EXPECT_EQ(server.requests().back().headers.count("via"), 0u);
+}
+
+TEST_F(NetTest, BeforeTheSetUpHttpsGoesThroughTheEnvironmentsConnectProxy) {
+  TlsServer tls("DNS:2130706433");
+  const std::string pem = CertPem(tls);
+  Request req;
+  req.url = "https://" + LoopbackByNumber(tls.port()) + "/";
+  for (const bool tunnel_allowed : {true, false}) {
+    SCOPED_TRACE(tunnel_allowed);
+    // A proxy that tunnels only to the server's port, or only to another one.
+    TinyProxy proxy(tunnel_allowed ? tls.port() : tls.port() + 1);
+    EnvGuard env;
+    for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Unset(name);
+    }
+    env.Set("https_proxy", proxy.Url());
+    SetDefaultTransport(nullptr);  // as at start, before NetSetup
+    auto trusting = DefaultTransport()->WithTrustedRoots(pem);
+    ASSERT_FALSE(trusting.err) << trusting.err.message();
+    auto res = trusting.value->RoundTrip(req, 10s);
+    if (tunnel_allowed) {
+      ASSERT_FALSE(res.err) << res.err.message();
+      EXPECT_EQ(res.value.status_code, 200);
+    } else {
+      EXPECT_THAT(res.err.message(), HasSubstr("proxy refused CONNECT to 2130706433:"));
+    }
+  }
+}
+
+TEST_F(NetTest, ASiblingTransportTrustsItsOwnRootsAlone) {
+  TlsServer tls("DNS:localhost");
+  const std::string pem = CertPem(tls);
+  ASSERT_FALSE(NetSetup("", false, false));
+  auto sibling = DefaultTransport()->WithTrustedRoots(pem);
+  ASSERT_FALSE(sibling.err) << sibling.err.message();
+  Request req;
+  req.url = tls.Url("localhost");
+  auto trusted = sibling.value->RoundTrip(req, 10s);
+  ASSERT_FALSE(trusted.err) << trusted.err.message();
+  EXPECT_EQ(trusted.value.status_code, 200);
+  // The name is still checked, and the process-wide transport still refuses the certificate.
+  req.url = tls.Url("127.0.0.1");
+  EXPECT_THAT(sibling.value->RoundTrip(req, 10s).err.message(),
+              HasSubstr("tls: failed to verify certificate"));
+  EXPECT_THAT(Fetch(tls.Url("localhost")).err.message(),
+              HasSubstr("tls: failed to verify certificate: x509: self-signed certificate"));
+  // A sibling of a transport that verifies nothing verifies nothing either.
+  ASSERT_FALSE(NetSetup("", false, true));
+  req.url = tls.Url("127.0.0.1");
+  EXPECT_FALSE(DefaultTransport()->WithTrustedRoots(pem).value->RoundTrip(req, 10s).err);
+
+  EXPECT_EQ(DefaultTransport()->WithTrustedRoots("no certificate here").err.message(),
+            "no certificate in the PEM text");
+}
+
+}  // namespace
+}  // namespace om::xnet

@@ -1,10 +1,12 @@
 #include "xnet/proxy_selector.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/procenv/procenv.h"
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
 #include "xnet/proxy/addr.h"
@@ -146,6 +148,11 @@ ProxySelector ProxySelector::FromEnvironment(const Getenv& getenv) {
   ProxySelector s;
   s.rules_ = std::move(rules);
   return s;
+}
+
+ProxySelector ProxySelector::FromProcessEnvironment() {
+  return FromEnvironment(
+      [](std::string_view name) { return procenv::Get(std::string(name)).value_or(""); });
 }
 
 Result<std::optional<Url>> ProxySelector::For(const Url& target) const {

@@ -29,6 +29,8 @@ class ProxySelector {
   // addresses and CIDR networks, each optionally with a port); "localhost" and loopback addresses
   // never go through a proxy.
   static ProxySelector FromEnvironment(const Getenv& getenv);
+  // FromEnvironment of the process's own environment.
+  static ProxySelector FromProcessEnvironment();
 
   // The proxy for the target, nullopt for direct; an error for an unusable proxy variable.
   Result<std::optional<Url>> For(const Url& target) const;

@@ -1,11 +1,13 @@
 #include "xnet/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "xnet/os_roots.h"
 #include "xnet/proxy/addr.h"
@@ -160,6 +162,18 @@ int TlsConfig::SetRoots(x509_st* const* certs, std::size_t count) {
   // OpenSSL itself checks against these roots, in place of any check of the system's.
   SSL_CTX_set_cert_verify_callback(ctx_, nullptr, nullptr);
   return added;
+}
+
+Result<int> TlsConfig::SetRootsFromPem(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+  int added = certs.empty() ? 0 : SetRoots(certs.data(), certs.size());
+  for (X509* cert : certs) X509_free(cert);  // the store holds its own references
+  if (added == 0) return {0, Error::New("no certificate in the PEM text")};
+  return {added, {}};
 }
 
 Result<std::unique_ptr<TlsConn>> TlsConfig::NewConn(ConnPtr inner,

@@ -37,6 +37,8 @@ class TlsConfig {
   // From now on these certificates alone are trusted, not the system's. Returns how many were
   // added. With skip_verify set, verification stays off.
   int SetRoots(x509_st* const* certs, std::size_t count);
+  // The same with the certificates of PEM text; fails when it holds none.
+  Result<int> SetRootsFromPem(std::string_view pem);
 
   // A client connection over inner to server_name (a host name or an IP address); call
   // Handshake before using it.

@@ -509,6 +509,13 @@ Result<Response> Transport::RoundTrip(const Request& req, Duration timeout) {
 
 TlsConfig& Transport::tls() const { return *impl_->tls; }
 
+Result<std::shared_ptr<Transport>> Transport::WithTrustedRoots(std::string_view pem) const {
+  auto [sibling, err] = New(impl_->opt);
+  if (err) return {nullptr, err};
+  if (auto added = sibling->tls().SetRootsFromPem(pem); added.err) return {nullptr, added.err};
+  return {std::move(sibling), {}};
+}
+
 std::size_t Transport::IdleConns() const {
   MutexLock lock(&impl_->mu);
   std::size_t n = 0;
@@ -535,7 +542,9 @@ std::shared_ptr<Transport> DefaultTransport() {
   auto& d = Default();
   MutexLock lock(&d.mu);
   if (!d.transport) {
-    auto [t, err] = Transport::New(Transport::Options{});
+    Transport::Options platform_default;
+    platform_default.proxy = ProxySelector::FromProcessEnvironment();
+    auto [t, err] = Transport::New(std::move(platform_default));
     if (err) log::Fatalln("cannot set up the HTTP transport:", err);
     d.transport = std::move(t);
   }

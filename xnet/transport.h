@@ -46,6 +46,12 @@ class Transport {
   // The TLS configuration of every connection, for installing trusted roots before use.
   TlsConfig& tls() const;
 
+  // A transport with this one's options (proxy choice, dialer, time limits, certificate policy)
+  // whose TLS connections trust the certificates of the PEM text alone, not the roots this one
+  // trusts. It pools connections of its own, so none is shared across the two trust sets.
+  // Errors: the text holds no certificate.
+  Result<std::shared_ptr<Transport>> WithTrustedRoots(std::string_view pem) const;
+
   // Kept-alive connections waiting for reuse.
   std::size_t IdleConns() const;
 
@@ -60,8 +66,10 @@ class Transport {
 // request is cancelled and logged. Fails with the transport's error when no reply arrived.
 Result<Response> Do(const Request& req, Duration timeout);
 
-// The process-wide transport behind Do. Before one is installed, a transport with the default
-// limits and no proxy serves.
+// The process-wide transport behind Do. Before one is installed (NetSetup), the platform's
+// default serves: the default limits, proxies from the environment (HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY and their lower-case forms, as ProxySelector::FromEnvironment reads them at its
+// creation) and the system's roots.
 std::shared_ptr<Transport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<Transport> t);
 

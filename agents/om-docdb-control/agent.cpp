@@ -31,6 +31,7 @@
 #include "api-client/client.h"
 #include "aws/docdb_client.h"
 #include "aws/ssm.h"
+#include "aws/user_agent.h"
 #include "core/aggregator/sender.h"
 #include "core/chan/defer.h"
 #include "core/chan/queue.h"
@@ -80,6 +81,7 @@ void StartTask(F&& body) {
 
 void SetUpOptions(int argc, char** argv) {
   Shared& s = S();
+  aws::SetUserAgentProduct(kName, kVersion);  // before the first AWS client
   s.options.config.SetParameterStoreFactory(aws::NewSsmParameterStoreFactory());
   SetupHooks hooks;
   hooks.AfterValidation = [&s](Options& o) {
