@@ -2,7 +2,9 @@
 
 #include "aws/client.h"
 #include "aws/endpoints.h"
+#include "aws/settings.h"
 #include "aws/shared_config.h"
+#include "aws/user_agent.h"
 #include "aws/wire.h"
 #include "core/files/whole_file.h"
 #include "core/textfmt/ascii.h"
@@ -22,18 +24,25 @@ std::string SessionName(const RoleToAssume& role, const Clock& clock) {
 
 Result<std::unique_ptr<ApiClient>> StsClient(const ChainOptions& opts,
                                              std::shared_ptr<CredentialsProvider> signer) {
-  std::string region = opts.region.empty() ? DefaultRegion(opts.env) : opts.region;
-  auto endpoint = ResolveEndpoint("sts", {"STS"}, region, opts.env);
+  auto settings = LoadAwsSettings(opts.env);
+  if (settings.err) return {{}, settings.err};
+  std::string region = opts.region.empty() ? settings.value.region : opts.region;
+  // With no region at all the global endpoint answers, as the SDKs do.
+  if (region.empty()) region = "aws-global";
+  // The endpoint's own signing region: the global (legacy) endpoint signs for us-east-1.
+  auto endpoint = ResolveServiceEndpoint(kStsService, region, settings.value, opts.env);
   if (endpoint.err) return {{}, endpoint.err};
   ClientOptions co;
-  co.signing_name = "sts";
-  co.region = region.empty() ? "us-east-1" : region;  // the global endpoint signs for us-east-1
-  co.endpoint = endpoint.value;
+  co.signing_name = std::string(kStsService.signing_name);
+  co.region = endpoint.value.signing_region;
+  co.endpoint = endpoint.value.url;
   co.credentials = std::move(signer);
   co.transport = opts.transport;
   co.clock = opts.clock;
   co.sleep = opts.sleep;
   co.attempt_timeout = std::chrono::seconds(10);
+  co.retry = RetryPolicyFor(settings.value);
+  co.user_agent = UserAgent(UserAgentProduct(), settings.value);
   return {std::make_unique<ApiClient>(std::move(co)), {}};
 }
 
