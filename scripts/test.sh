@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, the format check, the build with warnings as errors, every test suite (unit and
-# end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every suite again and each fuzz
-# harness for a few seconds, TSan (GCC) runs the unit tests of the concurrent components.
+# end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every suite again, a 5-minute
+# fault soak of the agent (bench/chaos.py) and each fuzz harness for a few seconds, TSan (GCC)
+# runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build and its tests only
 # The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
@@ -62,6 +63,16 @@ if compgen -G "$reports/*" >/dev/null; then
   head -n 80 "$reports"/* >&2
   exit 1
 fi
+# The fault soak (bench/chaos.py) on the sanitized agent: five minutes of faults at the service and
+# AWS with the cluster changing, a fixed seed; the agent's sanitizer reports land in a folder of
+# their own, which the soak checks after every phase.
+phase "chaos soak (ASan, 5 min)"
+chaos_reports=$PWD/build-asan/chaos-reports
+rm -rf "$chaos_reports" && mkdir -p "$chaos_reports"
+ASAN_OPTIONS="log_path=$chaos_reports/asan:detect_leaks=1" \
+  UBSAN_OPTIONS="log_path=$chaos_reports/ubsan:print_stacktrace=1" \
+  python3 bench/chaos.py --seed 25 --duration 300 --sanitizer-dir "$chaos_reports" \
+  --binary build-asan/agents/om-docdb-control/om-docdb-control
 phase "fuzz"
 ./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
