@@ -93,7 +93,7 @@ class Chaos:
         self.secrets = {perfkit.TOKEN, harness.Moto.SECRET_KEY}
         self.serial = 0
         self.tag_serial = 0
-        self.quiet_status_changes = []  # (phase, message) the agent must have reported
+        self.quiet_status_changes = []  # (phase, agent pid, message) the agent must have reported
 
     # ---- fault draws -----------------------------------------------------------------------------
 
@@ -258,8 +258,8 @@ class Chaos:
             self.checks["status change has its event"] += 1
             if messages[message] < n:
                 self.failures.add(phase, f"{n} x {message!r} logged, {messages[message]} event(s) at the service")
-        for seen_phase, message in self.quiet_status_changes:
-            if seen_phase == phase:
+        for seen_phase, pid, message in self.quiet_status_changes:
+            if seen_phase == phase and pid == self.agent.proc.pid:
                 self.checks["quiet status change seen"] += 1
                 if not logged[message]:
                     self.failures.add(phase, f"the status change {message!r} made in a quiet phase was not reported")
@@ -280,18 +280,18 @@ class Chaos:
     # ---- phases ----------------------------------------------------------------------------------
 
     def fault_phase(self, phase, end):
-        self.rate = self.plan.uniform(0.1, 0.5)
+        self.rate = self.plan.uniform(0.2, 0.6)
         fronts = self.plan.choice([("service",), ("aws",), ("service", "aws")])
         with self.draw_lock:
             self.active = set(fronts)
         print(f"phase {phase}: faults at {'+'.join(fronts)}, rate {self.rate:.2f}, "
               f"{end - time.monotonic():.0f} s", flush=True)
-        next_change = time.monotonic() + self.plan.uniform(2, 10)
+        next_change = time.monotonic() + self.plan.uniform(1, 5)
         while time.monotonic() < end:
             self.supervise(phase)
             if time.monotonic() >= next_change:
                 self.change_cluster()
-                next_change += self.plan.uniform(4, 15)
+                next_change += self.plan.uniform(3, 10)
             time.sleep(0.5)
         with self.draw_lock:
             self.active = set()
@@ -305,8 +305,11 @@ class Chaos:
             before = self.cluster()["Status"]
             self.change_cluster("status")
             after = self.cluster()["Status"]
-            if after != before:
-                self.quiet_status_changes.append((phase, f"Cluster status changed from {before} to {after}"))
+            # Seen only by a process that described the cluster before (a first tick reports no
+            # change) and that still runs at the end of the phase.
+            if after != before and start - self.agent_started > poll + 3:
+                self.quiet_status_changes.append((phase, self.agent.proc.pid,
+                                                  f"Cluster status changed from {before} to {after}"))
         # Two polls, the variable sender's 5-second delay and a second for the start-up.
         fast_by = lambda: max(start, self.agent_started) + 2 * poll + 6  # noqa: E731
         tags_by = lambda: max(start, self.agent_started) + 60 + 2 * poll + 1  # noqa: E731
@@ -342,7 +345,7 @@ class Chaos:
         try:
             st, ru = perfkit.status(pid), perfkit.rollup(pid)
             self.rss.append((phase, pid, st["VmRSS"], ru["Anonymous"]))
-        except OSError:
+        except (OSError, KeyError):  # ended meanwhile; the next phase's supervision restarts it
             pass
         print(f"phase {phase}: quiet {time.monotonic() - start:.0f} s, converged in "
               f"{self.converge[-1] if self.converge else float('nan'):.1f} s; restarts so far {self.restarts}; "
@@ -443,7 +446,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--duration", type=float, default=300, help="seconds; the last quiet phase ends within it")
-    ap.add_argument("--poll", type=int, default=5, help="the agent's poll interval in seconds")
+    # Each poll's variables re-arm the variable sender's 5-second delay: a poll of 5 s or less would
+    # put the variables off until every tenth poll.
+    ap.add_argument("--poll", type=int, default=6, help="the agent's poll interval in seconds")
     ap.add_argument("--fault-min", type=float, default=20)
     ap.add_argument("--fault-max", type=float, default=70)
     ap.add_argument("--rss-tolerance-kb", type=int, default=2048)

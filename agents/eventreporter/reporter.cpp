@@ -59,6 +59,11 @@ class Waiting {
   // A tick: the waiting events go out, oldest first, until one fails again.
   void Tick() {
     if (pause_ > 0 && --pause_ > 0) return;
+    Flush();
+  }
+
+  // Every waiting event, oldest first, until one fails again.
+  void Flush() {
     while (!events_.empty()) {
       if (Attempt(client_, events_.front(), false) == Outcome::kFailed) return Failed();
       events_.pop_front();
@@ -120,6 +125,8 @@ void ReportEvents(EventClient& client, chan::Queue<api::Event>& events,
     });
     sel.Wait();
   }
+  // The agent stops: one last attempt for what waits, which the exit's own deadline bounds.
+  waiting.Flush();
   if (waiting.size() > 0) log::Warnln("exiting SendEvents with", waiting.size(), "unsent events");
 }
 

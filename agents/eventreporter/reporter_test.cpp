@@ -119,10 +119,30 @@ TEST_F(ReporterTest, AtMostFortyEventsWaitAndTheEndCountsThem) {
   EXPECT_EQ(client.calls.Recv(), "e1");  // e0 gave way to e40
   ticks.Close();
   task.join();
+  EXPECT_EQ(client.calls.Recv(), "e1");  // the last attempt at the end
+  EXPECT_EQ(client.calls.Len(), 0u);
   EXPECT_EQ(logs_->Messages("WARN"),
             (std::vector<std::string>{"error sending event to API: connection reset",
                                       "40 events wait for the service: event e0 (t) dropped",
                                       "exiting SendEvents with 40 unsent events"}));
+}
+
+// The agent stopping right after a failure (the monitor ends on a failed read) still delivers
+// what waits when the service answers again.
+TEST_F(ReporterTest, WaitingEventsGoOutWhenTheTicksEnd) {
+  FakeEvents client;
+  client.failures["status"] = 1;
+  chan::Queue<api::Event> events(40);
+  events.Send(MakeEvent("status", 1000, "DocumentDB cluster status changed"));
+  polytick::TickQueue ticks(1);
+  std::thread task([&] { ReportEvents(client, events, ticks); });
+  EXPECT_EQ(client.calls.Recv(), "status");
+  while (events.Len() > 0) std::this_thread::yield();
+  ticks.Close();
+  task.join();
+  EXPECT_EQ(client.calls.Recv(), "status");
+  EXPECT_EQ(logs_->Messages("INFO"), std::vector<std::string>{
+                                         "created event status/1000 (DocumentDB cluster status changed)"});
 }
 
 TEST_F(ReporterTest, EndedTickStreamEndsTheTaskWithEventsStillQueued) {

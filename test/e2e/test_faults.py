@@ -232,8 +232,8 @@ class FaultsTest(AgentTestCase):
              "1s", [warn(f"POST /hosts/{h}/agents/{NAME}/checkin unexpected payload\\[{len(PAYLOAD)}\\] "
                          + re.escape('"' + re.sub(r"[^\x20-\x7e]", ".", PAYLOAD[:50]) + '"')),
                     info("checkin OK")], None, checked_in),
-            # The start-up event and the first refused registration's event are lost; the second
-            # registration's event goes through.
+            # The start-up event is lost; the first refused registration's event fails once and
+            # goes out on a later tick, the second one's at once.
             ("events: 500", [(EVENTS, dict(method="POST", count=2, status=500, body={"error": "busy"})),
                              (REGISTER, dict(count=2, status=409))], "1s",
              [info("could not send agent startup event to API"),
