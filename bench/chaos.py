@@ -128,7 +128,8 @@ class Chaos:
             return
         log = self.run_log()
         lines = [ln for ln in log.splitlines() if ln.strip()]
-        reason = next((m for m in ALLOWED_ENDS.get(rc, ()) if m in log), None)
+        # A fatal end of the start-up is written to standard error.
+        reason = next((m for m in ALLOWED_ENDS.get(rc, ()) if m in log + self.agent.output()), None)
         last = lines[-1] if lines else "(no log line)"
         if reason and (rc != 0 or " exiting on " in last):
             self.exits[f"status {rc}: {reason}"] += 1
