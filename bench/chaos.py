@@ -21,10 +21,9 @@ alternates fault phases and quiet phases:
   The tag syncer sends once a minute, so the tags must be current by one minute and two polls. At
   the end of the phase: every status change the agent logged has its event at the service (events
   may repeat, never go missing), and a status change made at the start of the quiet phase was seen;
-  every exit of the agent was one its specification makes (status 7 after the start-up's
-  configuration fetch failed; status 0 after the monitor ended on the fetch of the cluster host,
-  its parent, its credentials or the cluster's description) and nothing else (no crash, no
-  sanitizer report); the log holds no secret; the resident memory is sampled.
+  every exit of the agent was one its specification makes on a failure it cannot ride out
+  (ALLOWED_ENDS below) and nothing else (no crash, no sanitizer report); the log holds no secret;
+  the resident memory is sampled.
 
 At the end: a SIGTERM must end the agent with status 0 and the clean final line; the memory of every
 agent process that lived through at least four quiet phases must be flat (the growth from its second
@@ -42,6 +41,7 @@ import argparse
 import glob
 import os
 import random
+import re
 import signal
 import sys
 import threading
@@ -59,11 +59,15 @@ FAULT_WEIGHTS = {"500": 3, "503": 3, "429": 3, "reset": 3, "stall": 0.4, "lost_r
                  "truncated": 3}
 CHANGES = {"add": 3, "remove": 2, "rename": 2, "status": 2, "password": 3, "tag": 3}
 SIBLINGS = ["om-docdb-query", "om-docdb-metrics"]
-# The monitor's own ends (the agent then stops itself with status 0) and the start-up's end on a
-# configuration that could not be fetched (status 7).
+# The ends the agent's specification makes on a failure it cannot ride out: the start-up's
+# configuration fetch (status 7), and the monitor's (the agent then stops itself with status 0) on
+# the first fetch of the cluster host or its parent, or on the cluster's description when AWS
+# still fails after the AWS client's own retries. A failed read of the cluster host's credentials
+# ends it only when the service refused it (a 4xx answer), which these faults never give: any
+# other end, a crash or a sanitizer report is a failure.
 ALLOWED_ENDS = {
-    0: ("Failed to fetch the cluster host", "Failed to fetch the parent host",
-        "Failed to fetch credentials for DocumentDB cluster host", "Failed to describe DocumentDB cluster:"),
+    0: ("Failed to fetch the cluster host", "Failed to fetch the parent host", "Failed to describe DocumentDB cluster:",
+        re.compile(r"Failed to fetch credentials for DocumentDB cluster host \d+: HTTP Status Code: 4(?!08|29)\d\d")),
     7: ("failed to get config from the API",),
 }
 CLEAN_LAST_LINE = "exiting on terminated [event:sent] [extra:clean]"
@@ -129,7 +133,9 @@ class Chaos:
         log = self.run_log()
         lines = [ln for ln in log.splitlines() if ln.strip()]
         # A fatal end of the start-up is written to standard error.
-        reason = next((m for m in ALLOWED_ENDS.get(rc, ()) if m in log + self.agent.output()), None)
+        text = log + self.agent.output()
+        reason = next((m if isinstance(m, str) else m.pattern for m in ALLOWED_ENDS.get(rc, ())
+                       if (m in text if isinstance(m, str) else m.search(text))), None)
         last = lines[-1] if lines else "(no log line)"
         if reason and (rc != 0 or " exiting on " in last):
             self.exits[f"status {rc}: {reason}"] += 1

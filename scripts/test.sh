@@ -71,7 +71,7 @@ chaos_reports=$PWD/build-asan/chaos-reports
 rm -rf "$chaos_reports" && mkdir -p "$chaos_reports"
 ASAN_OPTIONS="log_path=$chaos_reports/asan:detect_leaks=1" \
   UBSAN_OPTIONS="log_path=$chaos_reports/ubsan:print_stacktrace=1" \
-  python3 bench/chaos.py --seed 25 --duration 300 --sanitizer-dir "$chaos_reports" \
+  python3 bench/chaos.py --seed 25 --duration 300 --fault-max 40 --sanitizer-dir "$chaos_reports" \
   --binary build-asan/agents/om-docdb-control/om-docdb-control
 phase "fuzz"
 ./scripts/fuzz.sh --build-dir build-asan 15

@@ -70,8 +70,9 @@ TEST_F(ReporterTest, SendsEachEventInOrderAndRunsUntilTheTicksEnd) {
   EXPECT_EQ(logs_->Messages("INFO"),
             (std::vector<std::string>{"created event a1/1000 (DocumentDB cluster status changed)",
                                       "created event c3/1002 (Host Registration)"}));
-  EXPECT_EQ(logs_->Messages("WARN"),
-            std::vector<std::string>{"error sending event to API: HTTP Status Code: 400 Bad Request"});
+  EXPECT_EQ(
+      logs_->Messages("WARN"),
+      std::vector<std::string>{"error sending event to API: HTTP Status Code: 400 Bad Request"});
 }
 
 // A lost request must not lose the event: it is sent again on a later tick, after a pause that
@@ -98,9 +99,10 @@ TEST_F(ReporterTest, FailedEventIsSentAgainOnLaterTicksAheadOfNewerOnes) {
   task.join();
 
   EXPECT_EQ(client.calls.Len(), 0u);
-  EXPECT_EQ(logs_->Messages("INFO"),
-            (std::vector<std::string>{"created event flaky/1000 (DocumentDB cluster status changed)",
-                                      "created event later/1001 (DocumentDB cluster status changed)"}));
+  EXPECT_EQ(
+      logs_->Messages("INFO"),
+      (std::vector<std::string>{"created event flaky/1000 (DocumentDB cluster status changed)",
+                                "created event later/1001 (DocumentDB cluster status changed)"}));
   EXPECT_EQ(logs_->Messages("WARN"),
             std::vector<std::string>{"error sending event to API: connection reset"});
 }
@@ -141,8 +143,9 @@ TEST_F(ReporterTest, WaitingEventsGoOutWhenTheTicksEnd) {
   ticks.Close();
   task.join();
   EXPECT_EQ(client.calls.Recv(), "status");
-  EXPECT_EQ(logs_->Messages("INFO"), std::vector<std::string>{
-                                         "created event status/1000 (DocumentDB cluster status changed)"});
+  EXPECT_EQ(
+      logs_->Messages("INFO"),
+      std::vector<std::string>{"created event status/1000 (DocumentDB cluster status changed)"});
 }
 
 TEST_F(ReporterTest, EndedTickStreamEndsTheTaskWithEventsStillQueued) {
