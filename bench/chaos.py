@@ -26,8 +26,8 @@ alternates fault phases and quiet phases:
   the resident memory is sampled.
 
 At the end: a SIGTERM must end the agent with status 0 and the clean final line; the memory of every
-agent process that lived through at least four quiet phases must be flat (the growth from its second
-sample to its largest later one within --rss-tolerance-kb). The fault mix and counts, the restarts,
+agent process that lived through at least three quiet phases must be flat (the growth from its
+second sample, after the first phase's warm-up, to its largest later one within --rss-tolerance-kb). The fault mix and counts, the restarts,
 the memory per phase and the checks passed are printed; the exit status is 1 on any failure.
 
 Reproducible from --seed: the phase plan, the cluster changes and the stream of fault draws. Which
@@ -436,7 +436,7 @@ class Chaos:
             by_pid.setdefault(pid, []).append(rss)
         measured = False
         for pid, samples in by_pid.items():
-            if len(samples) < 4:
+            if len(samples) < 3:
                 continue
             measured = True
             growth = max(samples[2:]) - samples[1]
@@ -446,7 +446,7 @@ class Chaos:
             if growth > self.args.rss_tolerance_kb:
                 self.failures.add(phase, f"RSS of process {pid} grew by {growth} kB across phases: {samples}")
         if not measured:
-            print("RSS flatness not measured: no agent process lived through four quiet phases")
+            print("RSS flatness not measured: no agent process lived through three quiet phases")
 
 
 def main():
