@@ -65,14 +65,16 @@ if compgen -G "$reports/*" >/dev/null; then
 fi
 # The fault soak (bench/chaos.py) on the sanitized agent: five minutes of faults at the service and
 # AWS with the cluster changing, a fixed seed; the agent's sanitizer reports land in a folder of
-# their own, which the soak checks after every phase.
+# their own, which the soak checks after every phase. ASan keeps freed memory in quarantine, so the
+# resident memory grows by up to the quarantine's size: it is bounded to 32 MB here and the memory
+# check allows that and 8 MB more (LeakSanitizer checks every exit of the agent).
 phase "chaos soak (ASan, 5 min)"
 chaos_reports=$PWD/build-asan/chaos-reports
 rm -rf "$chaos_reports" && mkdir -p "$chaos_reports"
-ASAN_OPTIONS="log_path=$chaos_reports/asan:detect_leaks=1" \
+ASAN_OPTIONS="log_path=$chaos_reports/asan:detect_leaks=1:quarantine_size_mb=32" \
   UBSAN_OPTIONS="log_path=$chaos_reports/ubsan:print_stacktrace=1" \
   python3 bench/chaos.py --seed 25 --duration 300 --fault-max 40 --sanitizer-dir "$chaos_reports" \
-  --binary build-asan/agents/om-docdb-control/om-docdb-control
+  --rss-tolerance-kb 40960 --binary build-asan/agents/om-docdb-control/om-docdb-control
 phase "fuzz"
 ./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.
