@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, the format check, the build with warnings as errors, each listed header compiled alone,
-# every test suite (unit and end-to-end), then the sanitizer builds: ASan+UBSan (Clang) runs every
-# suite again and each fuzz harness for a few seconds, TSan (GCC) runs the unit tests of the
-# concurrent components.
+# every test suite (unit and end-to-end), the Linux package, then the sanitizer builds: ASan+UBSan
+# (Clang) runs every suite again, a 5-minute fault soak of the agent (bench/chaos.py) and each fuzz
+# harness for a few seconds, TSan (GCC) runs the unit tests of the concurrent components.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    set-up, release build, its tests and its Debian package only
 # The Windows x86-64 tree (cross-built with MinGW-w64, its unit suites and smoke under wine) runs
@@ -93,6 +93,18 @@ if compgen -G "$reports/*" >/dev/null; then
   head -n 80 "$reports"/* >&2
   exit 1
 fi
+# The fault soak (bench/chaos.py) on the sanitized agent: five minutes of faults at the service and
+# AWS with the cluster changing, a fixed seed; the agent's sanitizer reports land in a folder of
+# their own, which the soak checks after every phase. ASan keeps freed memory in quarantine, so the
+# resident memory grows by up to the quarantine's size: it is bounded to 32 MB here and the memory
+# check allows that and 8 MB more (LeakSanitizer checks every exit of the agent).
+phase "chaos soak (ASan, 5 min)"
+chaos_reports=$PWD/build-asan/chaos-reports
+rm -rf "$chaos_reports" && mkdir -p "$chaos_reports"
+ASAN_OPTIONS="log_path=$chaos_reports/asan:detect_leaks=1:quarantine_size_mb=32" \
+  UBSAN_OPTIONS="log_path=$chaos_reports/ubsan:print_stacktrace=1" \
+  python3 bench/chaos.py --seed 25 --duration 300 --fault-max 40 --sanitizer-dir "$chaos_reports" \
+  --rss-tolerance-kb 40960 --binary build-asan/agents/om-docdb-control/om-docdb-control
 phase "fuzz"
 ./scripts/fuzz.sh --build-dir build-asan 15
 # TSan covers the components whose tasks meet through queues, locks and the shared ticker.

@@ -50,6 +50,26 @@ def error_reply(kind, protocol, request_id="e2e-fault-0001"):
     return status, headers, body.encode()
 
 
+def forward(upstream, method, path, headers, body):
+    """(status, headers, body) of the request sent unchanged to upstream (host, port), hop-by-hop
+    headers left out."""
+    conn = http.client.HTTPConnection(*upstream, timeout=30)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            if name.lower() not in _HOP_BY_HOP and name.lower() != "content-length":
+                conn.putheader(name, value)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read()
+        out = {k: v for k, v in resp.getheaders()
+               if k.lower() not in _HOP_BY_HOP and k.lower() != "content-length"}
+        return resp.status, out, data
+    finally:
+        conn.close()
+
+
 def _operation(headers, body):
     """("query" or "json", the operation name) of an AWS request."""
     target = headers.get("X-Amz-Target")
@@ -177,21 +197,7 @@ class FaultProxy:
     # Forwarding
 
     def _forward(self, method, path, headers, body):
-        conn = http.client.HTTPConnection(*self._upstream, timeout=30)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            for name, value in headers.items():
-                if name.lower() not in _HOP_BY_HOP and name.lower() != "content-length":
-                    conn.putheader(name, value)
-            conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            resp = conn.getresponse()
-            data = resp.read()
-            out = {k: v for k, v in resp.getheaders()
-                   if k.lower() not in _HOP_BY_HOP and k.lower() != "content-length"}
-            return resp.status, out, data
-        finally:
-            conn.close()
+        return forward(self._upstream, method, path, headers, body)
 
     # Listening
 

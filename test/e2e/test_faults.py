@@ -149,8 +149,10 @@ class FaultsTest(AgentTestCase):
         elif event == "error":
             self.assertEqual(events, [m.group(1)])
         else:
-            self.assertEqual(len(events), 1, events)
-            self.assertRegex(events[0], "^" + event + "$")
+            event, count = event if isinstance(event, tuple) else (event, 1)
+            self.assertEqual(len(events), count, events)
+            for e in events:
+                self.assertRegex(e, "^" + event + "$")
         self.assertEqual(standin.requests(resource="elsewhere"), [], "a redirect was followed")
         agent.signal(signal.SIGTERM)
         self.assert_orderly_exit(agent, "terminated")
@@ -232,14 +234,14 @@ class FaultsTest(AgentTestCase):
              "1s", [warn(f"POST /hosts/{h}/agents/{NAME}/checkin unexpected payload\\[{len(PAYLOAD)}\\] "
                          + re.escape('"' + re.sub(r"[^\x20-\x7e]", ".", PAYLOAD[:50]) + '"')),
                     info("checkin OK")], None, checked_in),
-            # The start-up event and the first refused registration's event are lost; the second
-            # registration's event goes through.
+            # The start-up event is lost; the first refused registration's event fails once and
+            # goes out on a later tick, the second one's behind it: both reach the service.
             ("events: 500", [(EVENTS, dict(method="POST", count=2, status=500, body={"error": "busy"})),
                              (REGISTER, dict(count=2, status=409))], "1s",
              [info("could not send agent startup event to API"),
               warn("error sending event to API: " + error_status.format("500 Internal Server Error")),
               info(r"created event [0-9a-f]{32}/\d+ \(Host Registration\)")],
-             r"HTTP Status Code: 409 Conflict \[sending \d+ bytes\]", None),
+             (r"HTTP Status Code: 409 Conflict \[sending \d+ bytes\]", 2), None),
             # Variables go out about 5 seconds after a poll; the next poll's map re-arms the send. A
             # reply other than 200, a success status included, fails the send too.
             ("variables: connection dropped, then 204",
@@ -293,19 +295,17 @@ class FaultsTest(AgentTestCase):
     def test_own_records_unreadable_stop_the_agent(self):
         # The monitor cannot go on without the cluster host, its parent and the cluster host's
         # credentials: it gives up, and the agent stops through its exit sequence (status 0) to be
-        # started again by its supervisor. One agent per case, side by side.
+        # started again by its supervisor. One agent per case, side by side. A credentials read
+        # that got no reply, or a busy one, is made again at the next poll instead (hosts[1]).
         standin = self.start_standin(seed(self.arn))
         hosts = list(OWN_RECORD_HOSTS)
         # The parent-host case needs a parent of its own, so that its fault hits only its agent.
         standin.control("PUT", f"/_control/hosts/{hosts[5]}", {"parent": OTHER_PARENT})
         elsewhere = f"{standin.url}/api/v2/elsewhere"
         cases = [  # (host, fault path, fault, the monitor's warning)
-            (hosts[0], CREDS, dict(status=500, body={"error": "busy"}),
+            (hosts[0], CREDS, dict(status=403, body={"error": "forbidden"}),
              warn(rf"Failed to fetch credentials for DocumentDB cluster host {hosts[0]}: HTTP Status Code: "
-                  r"500 Internal Server Error \[sending \d+ bytes\]")),
-            (hosts[1], CREDS, dict(close=True),
-             warn(rf'Failed to fetch credentials for DocumentDB cluster host {hosts[1]}: Get "http://127\.0\.0\.1:'
-                  rf'\d+/api/v2/hosts/{hosts[1]}/credentials\?type=docdb": .+')),
+                  r"403 Forbidden \[sending \d+ bytes\]")),
             (hosts[2], CREDS, dict(status=200, body="[1, 2"),
              warn(rf"Failed to fetch credentials for DocumentDB cluster host {hosts[2]}: (?!HTTP Status Code)\S.*")),
             # An empty reply is an empty set of credentials: no ARN.
@@ -331,6 +331,17 @@ class FaultsTest(AgentTestCase):
                 self.assertEqual(self.live_instance_hosts(standin, host), set())
                 self.assert_no_secrets(agent)
         self.assertEqual(standin.requests(resource="elsewhere"), [])
+
+        # A busy service: two polls fail, the third registers the hosts.
+        host = hosts[1]
+        for status in (500, 503):
+            self.fault(standin, CREDS.format(h=host), count=1, status=status, body={"error": "busy"})
+        agent = self.run_agent(standin=standin, host=host)
+        self.wait_for(lambda: self.registered(standin, host), 30, "the hosts after two failed credentials reads")
+        for status in ("500 Internal Server Error", "503 Service Unavailable"):
+            self.assertRegex(agent.log_file(host), warn(rf"Failed to fetch credentials for DocumentDB cluster host "
+                                                        rf"{host}: HTTP Status Code: {status} \[sending \d+ bytes\]"))
+        self.assertIsNone(agent.proc.poll())
 
     # The aggregator
 

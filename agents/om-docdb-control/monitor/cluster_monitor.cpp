@@ -29,6 +29,14 @@ namespace {
 // An instance in this status has no host yet and is left for a later tick.
 constexpr std::string_view kCreating = "creating";
 
+// Whether a failed service request may succeed if sent again: no reply came (a lost connection,
+// a time-out, a cut body), or the service answered that it is busy (5xx, 408, 429).
+bool ServiceMayAnswerLater(const std::optional<api::ApiResponse>& reply) {
+  if (!reply) return true;
+  const int code = reply->http.status_code;
+  return code >= 500 || code == 408 || code == 429;
+}
+
 int periodInSeconds(std::chrono::nanoseconds interval) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   return static_cast<int>(std::clamp<int64_t>(secs, INT_MIN, INT_MAX));
@@ -99,7 +107,9 @@ bool clusterMonitor::tick(loopState& loop) {
     d_.state->Error("");
     log::Warnf("Failed to fetch credentials for DocumentDB cluster host %d: %v", d_.host_id,
                creds.err);
-    return false;
+    // A read the service did not answer, or answered as busy, is made again at the next tick;
+    // one it refused, or answered without a map, ends the monitor.
+    return creds.err && ServiceMayAnswerLater(creds.resp);
   }
   loop.cluster_host.Credentials = std::move(creds.credentials);
   const api::StringMap& cluster_creds = *loop.cluster_host.Credentials;

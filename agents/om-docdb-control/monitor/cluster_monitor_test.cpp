@@ -101,9 +101,12 @@ TEST_F(ClusterMonitorTest, FatalTickFailuresEndTheMonitor) {
     const char* warning;
   };
   const Case cases[] = {
-      {"credentials not fetched",
-       [](MonitorFixture& f) { f.hosts->get_creds_err[kClusterID] = Error::New("HTTP 500"); },
-       "Failed to fetch credentials for DocumentDB cluster host 42: HTTP 500"},
+      {"credentials refused",
+       [](MonitorFixture& f) {
+         f.hosts->get_creds_err[kClusterID] = Error::New("HTTP 404");
+         f.hosts->get_creds_status[kClusterID] = 404;
+       },
+       "Failed to fetch credentials for DocumentDB cluster host 42: HTTP 404"},
       {"credentials null", [](MonitorFixture& f) { f.hosts->creds.erase(kClusterID); },
        "Failed to fetch credentials for DocumentDB cluster host 42: <nil>"},
       {"no arn", [](MonitorFixture& f) { f.hosts->creds[kClusterID].erase("arn"); },
@@ -139,6 +142,36 @@ TEST_F(ClusterMonitorTest, FatalTickFailuresEndTheMonitor) {
     EXPECT_TRUE(logs->Has(c.warning)) << logs->All();
     EXPECT_THAT(f.hosts->register_calls, IsEmpty());
     EXPECT_THAT(f.hosts->delete_calls, IsEmpty());
+  }
+}
+
+// A credentials read that got no reply, or a busy one, ends only its tick: the next tick reads
+// again, so a passing fault at the service does not stop the agent.
+TEST_F(ClusterMonitorTest, CredentialsReadTheServiceMayAnswerLaterEndsOnlyTheTick) {
+  const std::optional<int> statuses[] = {std::nullopt, 500, 503, 429, 408};
+  for (const auto& status : statuses) {
+    SCOPED_TRACE(status.value_or(0));
+    MonitorFixture f;
+    f.Docdb()->instances = {Instance("prod-a")};
+    f.hosts->get_creds_err[kClusterID] = Error::New("connection reset");
+    if (status) f.hosts->get_creds_status[kClusterID] = *status;
+    LogCapture::Scope logs;
+    auto m = f.Make();
+    clusterMonitor::loopState loop;
+    ASSERT_TRUE(m->start(loop));
+    EXPECT_TRUE(m->tick(loop));
+    EXPECT_THAT(f.state->Calls(), ElementsAre("Error"));
+    EXPECT_TRUE(
+        logs->Has("Failed to fetch credentials for DocumentDB cluster host 42: "
+                  "connection reset"));
+    EXPECT_THAT(f.Docdb()->describe_cluster_calls, IsEmpty());
+    EXPECT_THAT(f.hosts->register_calls, IsEmpty());
+
+    f.hosts->get_creds_err.clear();
+    f.hosts->get_creds_status.clear();
+    EXPECT_TRUE(m->tick(loop));
+    EXPECT_THAT(f.state->Calls(), ElementsAre("Error", "Ok"));
+    EXPECT_EQ(f.hosts->register_calls.size(), 1u);
   }
 }
 

@@ -45,6 +45,7 @@ class FakeHosts : public hostsClient {
   // The service's credential store; SetCredentials writes into it when it succeeds.
   std::map<uint64_t, api::StringMap> creds;
   std::map<uint64_t, Error> get_creds_err, set_creds_err;
+  std::map<uint64_t, int> get_creds_status;  // the HTTP status of a failed read; none: no reply
   std::vector<uint64_t> get_creds_calls;
   std::vector<std::pair<uint64_t, api::StringMap>> set_creds_calls;
   std::vector<std::string> cred_types;  // the type of every credential call
@@ -76,6 +77,10 @@ class FakeHosts : public hostsClient {
     cred_types.push_back(type);
     api::HostsService::CredentialsReply r;
     if (auto e = get_creds_err.find(id); e != get_creds_err.end()) r.err = e->second;
+    if (auto c = get_creds_status.find(id); c != get_creds_status.end()) {
+      r.resp.emplace();
+      r.resp->http.status_code = c->second;
+    }
     // A host without an entry answers null: no map.
     if (!r.err && creds.contains(id)) r.credentials = creds.at(id);
     return r;
