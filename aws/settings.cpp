@@ -6,7 +6,7 @@
 #include "core/files/whole_file.h"
 #include "core/textfmt/ascii.h"
 #include "core/textfmt/format.h"
-#include "core/textfmt/text.h"
+#include "core/textfmt/parse_int.h"
 
 namespace om::aws {
 

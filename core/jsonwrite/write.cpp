@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/textfmt/format.h"
 #include "core/textfmt/float_text.h"
+#include "core/textfmt/format.h"
 #include "core/textfmt/quote.h"
 
 namespace om::jsonwrite {
