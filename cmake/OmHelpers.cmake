@@ -53,6 +53,11 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 # - ChainTest.SameIdentityAsBotocore runs botocore's credential chain as the reference, which a
 #   Windows process under wine cannot start either.
 # - OptionsTest.LoggingPlan expects "/" in the joined log path; Windows joins with "\".
+# - ConfigTest.EachFileIsReadOncePerParse counts the bytes read in /proc/self/io, which under wine
+#   counts wine's own reads (it maps files rather than reading them), not the program's.
+# - RestrictToOneProcessorDeathTest.LeavesExactlyTheChosenProcessorToEveryThread checks that threads
+#   started before the restriction are held too, which Linux needs; Windows sets one mask for the
+#   whole process. Under wine the death test's child does not end after the process mask is set.
 # - LogfileTest.RemovedFileIsRecreatedAtTheNextLine and FailedReopenFailsThatWriteOnly delete the
 #   live file (or its folder) while the writer holds it open: wine, like Windows without POSIX
 #   delete semantics, keeps a deleted file's name until its last handle closes (and refuses to
@@ -60,7 +65,7 @@ set(OM_WINDOWS_EXCLUDED_TESTS
 #   LogfileTest.OnlyWellFormedBackupsAreListedCountedAndDeleted names a stranger with a trailing
 #   dot, which Windows drops from file names (making it a well-formed backup).
 set(OM_WINDOWS_EXCLUDED_CASES
-  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:ChainTest.SameIdentityAsBotocore:LogfileTest.RemovedFileIsRecreatedAtTheNextLine:LogfileTest.FailedReopenFailsThatWriteOnly:LogfileTest.OnlyWellFormedBackupsAreListedCountedAndDeleted:NetTest.BeforeTheSetUpProxiesComeFromTheEnvironment:NetTest.ASiblingTransportTrustsItsOwnRootsAlone:NetTest.BeforeTheSetUpHttpsGoesThroughTheEnvironmentsConnectProxy")
+  "-CatchPanicDeathTest.EscapingExceptionEndsWithStatus125:FatallnDeathTest.ExitsWithTheCallersStatus:LogDeathTest.FatalFunctionsExitWithStatusOne:LogTest.HeaderIsLocalDateAndTime:LogTest.UseLogfileSwitchesTheDestination:ClusterReportTest.DefaultEventIdentityAndClockAreFilled:OptionsTest.LoggingPlan:DialTest.WrapsOnlyWithAReadWriteLimit:SenderStartDeathTest.NoClientWithALoggerEndsTheProcess:ChooserDeathTest.NoUsableAddressEndsTheProcess:NetTest.SelfSignedCertificateRefusedUnlessVerificationIsOff:NetTest.TrustedCertificateIsCheckedAgainstTheHostName:NetTest.SystemRootsFromTheHashedDirectoryUnlessAFileIsNamed:NetTest.HttpProxyForwardsAndTunnels:NetTest.HttpProxyCredentials:NetTest.SocksProxyWithAndWithoutCredentials:NetTest.AutoUsesTheSocksProxyOfTheEnvironment:ChainTest.SameIdentityAsBotocore:ConfigTest.EachFileIsReadOncePerParse:RestrictToOneProcessorDeathTest.LeavesExactlyTheChosenProcessorToEveryThread:LogfileTest.RemovedFileIsRecreatedAtTheNextLine:LogfileTest.FailedReopenFailsThatWriteOnly:LogfileTest.OnlyWellFormedBackupsAreListedCountedAndDeleted:NetTest.BeforeTheSetUpProxiesComeFromTheEnvironment:NetTest.ASiblingTransportTrustsItsOwnRootsAlone:NetTest.BeforeTheSetUpHttpsGoesThroughTheEnvironmentsConnectProxy")
 
 # om_test(<target> SOURCES <files...> [DEPS <targets...>] [WINE_PEERS <peers>])
 #   A GoogleTest binary registered with CTest; each test case becomes its own CTest test.

@@ -212,8 +212,12 @@ std::string Fetch(const std::string& url) {
   Request req;
   req.url = url;
   auto [res, err] = Do(req, 20s);
-  if (err) return err.message();
-  return res.body;
+  if (!err) return res.body;
+  // The transport names the request first (Get "https://...": ...); the cases compare the reason.
+  std::string message = err.message();
+  const auto end = message.find("\": ");
+  if (message.rfind("Get \"", 0) == 0 && end != std::string::npos) message.erase(0, end + 3);
+  return message;
 }
 
 // A root of the system's store, an intermediate it signs which servers send, another the
