@@ -1,7 +1,5 @@
 #include "aws/settings.h"
 
-#include <cctype>
-
 #include "aws/shared_config.h"
 #include "core/files/whole_file.h"
 #include "core/textfmt/ascii.h"
@@ -43,35 +41,21 @@ std::map<std::string, std::map<std::string, std::string>> NestedSection(std::str
   std::map<std::string, std::map<std::string, std::string>> out;
   bool inside = false;
   std::string current;  // the sub-section being filled; empty: none
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(start, end - start);
-    start = end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = fmt::Trim(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      inside = close != std::string_view::npos && fmt::Trim(line.substr(1, close - 1)) == section;
+  ForEachIniLine(text, [&](const IniLine& line) {
+    if (line.header) {
+      inside = line.section == section;
       current.clear();
-      continue;
+      return;
     }
-    if (!inside) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = fmt::Lower(fmt::Trim(line.substr(0, eq)));
-    std::string value(fmt::Trim(line.substr(eq + 1)));
-    const bool indented = std::isspace(static_cast<unsigned char>(raw.front()));
-    if (!indented) {
+    if (!inside) return;
+    if (!line.indented) {
       // "docdb =" opens a sub-section; a plain "key = value" line at this level closes it.
-      current = value.empty() ? key : "";
+      current = line.value.empty() ? line.key : "";
       if (!current.empty()) out[current];
-      continue;
+      return;
     }
-    if (!current.empty()) out[current][key] = value;
-  }
+    if (!current.empty()) out[current][line.key] = line.value;
+  });
   return out;
 }
 

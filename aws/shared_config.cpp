@@ -22,10 +22,7 @@ std::string ExpandHome(const std::string& path, const Getenv& env) {
 
 }  // namespace
 
-IniFile ParseIni(std::string_view text) {
-  IniFile out;
-  std::string section;
-  bool in_section = false;
+void ForEachIniLine(std::string_view text, const std::function<void(const IniLine&)>& visit) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -35,23 +32,38 @@ IniFile ParseIni(std::string_view text) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string_view line = fmt::Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    IniLine out;
     if (line.front() == '[') {
       size_t close = line.find(']');
-      in_section = close != std::string_view::npos;
-      if (in_section) {
-        section = std::string(fmt::Trim(line.substr(1, close - 1)));
-        out[section];
-      }
+      out.header = true;
+      if (close != std::string_view::npos)
+        out.section = std::string(fmt::Trim(line.substr(1, close - 1)));
+      visit(out);
       continue;
     }
-    // Indented lines continue a nested setting (such as "s3 =" blocks); none is of use here.
-    if (std::isspace(static_cast<unsigned char>(raw.front()))) continue;
-    if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[section][fmt::Lower(fmt::Trim(line.substr(0, eq)))] =
-        std::string(fmt::Trim(line.substr(eq + 1)));
+    out.indented = std::isspace(static_cast<unsigned char>(raw.front()));
+    out.key = fmt::Lower(fmt::Trim(line.substr(0, eq)));
+    out.value = std::string(fmt::Trim(line.substr(eq + 1)));
+    visit(out);
   }
+}
+
+IniFile ParseIni(std::string_view text) {
+  IniFile out;
+  std::string section;
+  bool in_section = false;
+  ForEachIniLine(text, [&](const IniLine& line) {
+    if (line.header) {
+      in_section = line.section.has_value();
+      if (in_section) out[section = *line.section];
+      return;
+    }
+    // Indented lines continue a nested setting (such as "s3 =" blocks); none is of use here.
+    if (line.indented || !in_section) return;
+    out[section][line.key] = line.value;
+  });
   return out;
 }
 

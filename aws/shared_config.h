@@ -3,6 +3,7 @@
 // chosen by AWS_PROFILE, and the default region.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@ namespace om::aws {
 // begin with "#" or ";" are comments; indented lines (nested settings) are skipped.
 using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 IniFile ParseIni(std::string_view text);
+
+// One line of an INI-style file that carries something: a section header ("[name]", trimmed; one
+// without its "]" opens no section, so the lines under it belong to none), or a "key = value" line
+// (key lower-cased, both trimmed) of the section last opened, which an indented line continues as
+// a nested setting. Blank lines, comments and lines without "=" are passed over.
+struct IniLine {
+  bool header = false;
+  std::optional<std::string> section;  // for a header: its name; absent when it has no "]"
+  bool indented = false;
+  std::string key, value;
+};
+void ForEachIniLine(std::string_view text, const std::function<void(const IniLine&)>& visit);
 
 struct SharedProfile {
   std::string name;
