@@ -21,7 +21,7 @@ alternates fault phases and quiet phases:
   The tag syncer sends once a minute, so the tags must be current by one minute and two polls. At
   the end of the phase: every status change the agent logged has its event at the service (events
   may repeat, never go missing), and a status change made at the start of the quiet phase was seen;
-  every exit of the agent was one its specification makes on a failure it cannot ride out
+  every exit of the agent was one it makes by design on a failure it cannot ride out
   (ALLOWED_ENDS below) and nothing else (no crash, no sanitizer report); the log holds no secret;
   the resident memory is sampled.
 
@@ -59,7 +59,7 @@ FAULT_WEIGHTS = {"500": 3, "503": 3, "429": 3, "reset": 3, "stall": 0.4, "lost_r
                  "truncated": 3}
 CHANGES = {"add": 3, "remove": 2, "rename": 2, "status": 2, "password": 3, "tag": 3}
 SIBLINGS = ["om-docdb-query", "om-docdb-metrics"]
-# The ends the agent's specification makes on a failure it cannot ride out: the start-up's
+# The ends the agent makes by design on a failure it cannot ride out: the start-up's
 # configuration fetch (status 7), and the monitor's (the agent then stops itself with status 0) on
 # the first fetch of the cluster host or its parent, or on the cluster's description when AWS
 # still fails after the AWS client's own retries. A failed read of the cluster host's credentials
@@ -126,7 +126,7 @@ class Chaos:
         return self.agent.log_file(perfkit.CLUSTER_HOST).encode()[self.log_offset:].decode("utf-8", "replace")
 
     def supervise(self, phase):
-        """Restarts the agent when it has ended; fails on an end its specification does not make."""
+        """Restarts the agent when it has ended; fails on an end the agent does not make by design."""
         rc = self.agent.proc.poll()
         if rc is None:
             return
