@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,13 +51,19 @@ std::string PlainFromDigits(const std::string& digits, int dp) {
   return out;
 }
 
+// NaN, the infinities and the zeros, which every shortest form writes alike; absent for the rest.
+std::optional<std::string> SpecialFloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string FormatFloatShortest(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (auto special = SpecialFloatText(v)) return *special;
   std::string sign = std::signbit(v) ? "-" : "";
-  if (v == 0) return sign + "0";
   std::string digits;
   int dp;
   ShortestDigits(v, digits, dp);
@@ -66,9 +73,8 @@ std::string FormatFloatShortest(double v) {
 }
 
 std::string FormatFloatJSON(double v) {
-  if (!std::isfinite(v)) return FormatFloatShortest(v);
+  if (auto special = SpecialFloatText(v)) return *special;
   std::string sign = std::signbit(v) ? "-" : "";
-  if (v == 0) return sign + "0";
   std::string digits;
   int dp;
   ShortestDigits(v, digits, dp);
@@ -82,10 +88,8 @@ std::string FormatFloatJSON(double v) {
 }
 
 std::string FormatFloatPlain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (auto special = SpecialFloatText(v)) return *special;
   std::string sign = std::signbit(v) ? "-" : "";
-  if (v == 0) return sign + "0";
   std::string digits;
   int dp;
   ShortestDigits(v, digits, dp);
