@@ -140,12 +140,19 @@ void OutputFatalWithPid(const Here& here, std::string_view message) {
     Emit(FormLine(here, fmt::Sprintf("[%s] pid[%d] %s", LevelName(kFatal), Pid(), message)));
 }
 
-void SetDestination(std::shared_ptr<Destination> dest) {
+namespace {
+
+// Swaps the destination; `reopen` also lets a logger whose last line was written write again.
+void Replace(std::shared_ptr<Destination> dest, bool reopen) {
   auto& l = Lines();
   MutexLock lock(&l.mu);
   l.dest = std::move(dest);
-  l.closed = false;
+  if (reopen) l.closed = false;
 }
+
+}  // namespace
+
+void SetDestination(std::shared_ptr<Destination> dest) { Replace(std::move(dest), true); }
 
 void ResetDestination() { SetDestination(std::make_shared<StderrDestination>()); }
 
@@ -154,7 +161,9 @@ Error UseLogfile(const std::string& path, const Options* opts) {
   if (opts) o = *opts;
   auto [writer, err] = logfile::New(path, o);
   if (err) return err;
-  SetDestination(std::make_shared<FileDestination>(std::move(writer)));
+  // A stop may have written the process's last line while start-up was still switching to the
+  // file: the line stays the last one, and the file gets nothing more.
+  Replace(std::make_shared<FileDestination>(std::move(writer)), false);
   return {};
 }
 

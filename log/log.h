@@ -47,11 +47,12 @@ class Destination {
 // Options of the rotating log file.
 using Options = logfile::Options;
 
-// Switches the line logger to a rotating log file. On error the logger stays as it was.
+// Switches the line logger to a rotating log file. On error the logger stays as it was. A logger
+// closed by its last line (PrintlnLast) stays closed.
 Error UseLogfile(const std::string& path, const Options* opts);
 // Always fails on this platform with "syslog unsupported".
 Error UseSyslog(const std::string& tag);
-// Replaces the destination (standard error at start); for tests and for UseLogfile.
+// Replaces the destination (standard error at start) and opens a closed logger again; for tests.
 void SetDestination(std::shared_ptr<Destination> dest);
 // Puts the standard error destination back.
 void ResetDestination();

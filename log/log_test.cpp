@@ -278,6 +278,17 @@ TEST_F(LogTest, UseLogfileSwitchesTheDestination) {
   EXPECT_THAT(content.str(), MatchesRegex("[0-9/]{10} [0-9:]{8} \\[WARN\\] to the file 1\n"
                                           "[0-9/]{10} [0-9:]{8} \\[WARN\\] and again\n"));
   EXPECT_EQ(capture_->Bodies().size(), 1u);
+
+  // A stop that wrote the last line before start-up reached the switch: the file gets nothing,
+  // and the line written to the old destination stays the process's last.
+  SetDestination(capture_);
+  SetLevel(kInfo);
+  PrintlnLast("stopped during start-up on", "terminated");
+  ASSERT_FALSE(UseLogfile((dir / "late.log").string(), &opts));
+  Println("starting");
+  EXPECT_EQ(fs::file_size(dir / "late.log"), 0u);
+  EXPECT_THAT(capture_->Bodies().back(), HasSubstr("stopped during start-up on terminated"));
+
   ResetDestination();
   fs::remove_all(dir);
 }
