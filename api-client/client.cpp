@@ -2,8 +2,6 @@
 // status and redirect checks, JSON decoding, traffic counting and the read-only mode.
 #include "api-client/client.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <exception>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "core/jsonwrite/write.h"
 #include "core/textfmt/format.h"
 #include "log/log.h"
+#include "xnet/gzip.h"
 #include "xnet/method_word.h"
 #include "xnet/transport.h"
 #include "xnet/url.h"
@@ -79,11 +78,6 @@ std::string BaseURL() {
   return BaseValue();
 }
 
-const Error& ErrEmptyHostType() {
-  static const Error err = Error::Sentinel("empty host type");
-  return err;
-}
-
 std::string buildQueryString(const std::map<std::string, std::string>* params) {
   if (params == nullptr || params->empty()) return "";
   std::string out = "?";
@@ -96,43 +90,6 @@ std::string buildQueryString(const std::map<std::string, std::string>* params) {
     out += xnet::QueryEscape(value);
   }
   return out;
-}
-
-om::Result<std::string> gzipBytes(std::string_view data, int level) {
-  if (level < -2 || level > 9)
-    return {{}, fmt::Errorf("gzip: invalid compression level: %d", level)};
-  int strategy = Z_DEFAULT_STRATEGY;
-  int zlevel = level;
-  if (level == -2) {
-    strategy = Z_HUFFMAN_ONLY;
-    zlevel = Z_DEFAULT_COMPRESSION;
-  }
-  // A window no larger than the input finds the same matches; for the small bodies of this
-  // client it keeps the compressor's state at a few kilobytes instead of a quarter megabyte.
-  int window_bits = 9;
-  while (window_bits < 15 && (std::size_t{1} << window_bits) < data.size()) ++window_bits;
-  const int mem_level = std::min(8, window_bits - 7);
-  z_stream zs{};
-  // Plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, zlevel, Z_DEFLATED, window_bits + 16, mem_level, strategy) != Z_OK) {
-    return {{}, fmt::Errorf("gzip: %s", zs.msg ? zs.msg : "cannot start compression")};
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK || rc == Z_BUF_ERROR) {
-    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    rc = deflate(&zs, Z_FINISH);
-  }
-  const std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return {{}, fmt::Errorf("gzip: compression failed (%d)", rc)};
-  out.resize(produced);
-  return {std::move(out), {}};
 }
 
 Error DecodeJSON(std::string_view body, bool length_declared, const Client::Decoder& decode) {
@@ -245,7 +202,7 @@ om::Result<std::optional<ApiResponse>> Client::makeRequest(
     if (written.err) return {std::nullopt, written.err};
     payload = std::move(written.value);
     if (gzip_enabled_) {
-      auto packed = gzipBytes(payload, compression_level_);
+      auto packed = xnet::Gzip(payload, compression_level_);
       if (packed.err) return {std::nullopt, packed.err};
       payload = std::move(packed.value);
       content_encoding = "gzip";

@@ -1,6 +1,7 @@
 // The one HTTP/JSON client of the monitoring service: request building (URL, headers, gzip JSON
 // bodies, query strings), a 60-second overall limit, status checks, JSON decoding, traffic counting
-// per resource and a read-only (dry-run) mode. Safe for concurrent use by every task.
+// per resource and a read-only (dry-run) mode. Safe for concurrent use by every task. The
+// resources it exposes (Agents, Events, Hosts) are in services.h.
 #pragma once
 
 #include <chrono>
@@ -13,10 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "api-client/records.h"
+#include "api-client/reply.h"
+#include "api-client/services.h"
 #include "core/errors/error.h"
 #include "core/sync/mutex.h"
 #include "xnet/http.h"
@@ -33,15 +34,6 @@ inline constexpr const char* kUserAgent = "om-api-client-cpp/v0.2.4";
 // Overall limit of one request, reply included.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
-// The error of GetCredentials and SetCredentials for an empty credentials type ("empty host type").
-const Error& ErrEmptyHostType();
-
-// One HTTP reply as the caller sees it: the transport's reply, kept whole. Absent (nullopt) when
-// no reply arrived.
-struct ApiResponse {
-  xnet::Response http;
-};
-
 // Where the client's warnings go (the agent hands it the log component's Logger).
 class Logger {
  public:
@@ -53,81 +45,6 @@ struct Stats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
   std::map<std::string, uint64_t> bytes_by_key;
-};
-
-class Client;
-
-class AgentsService {
- public:
-  explicit AgentsService(Client* c) : client_(c) {}
-  om::Result<std::optional<ApiResponse>> CheckIn(uint64_t host_id, const std::string& agent,
-                                                 const AgentStatus& status);
-  struct ConfigReply {
-    StringMap config;
-    std::optional<ApiResponse> resp;
-    Error err;
-  };
-  // The service's configuration for this agent (an empty map when the reply is empty).
-  ConfigReply GetConfig(uint64_t host_id, const std::string& agent);
-  // Sends a copy in which the present, non-empty values of options named "secret-..." read
-  // "secret".
-  om::Result<std::optional<ApiResponse>> ReportConfig(uint64_t host_id, const std::string& agent,
-                                                      const ConfigData& data);
-  om::Result<std::optional<ApiResponse>> SendProfile(uint64_t host_id, const std::string& agent,
-                                                     const std::string& type,
-                                                     const std::string& bytes);
-
- private:
-  Client* client_;
-};
-
-class EventsService {
- public:
-  explicit EventsService(Client* c) : client_(c) {}
-  // Fills the group "system" into the caller's event when it is empty, then sends it.
-  om::Result<std::optional<ApiResponse>> Create(Event& event);
-
- private:
-  Client* client_;
-};
-
-// A filter value for List: a text, a number or a boolean, written in its default text form.
-using FilterValue = std::variant<std::string, int64_t, uint64_t, bool>;
-using Filter = std::map<std::string, FilterValue>;
-
-class HostsService {
- public:
-  explicit HostsService(Client* c) : client_(c) {}
-  struct HostsReply {
-    std::vector<Host> hosts;
-    std::optional<ApiResponse> resp;
-    Error err;
-  };
-  // Every entry of every filter becomes a query parameter; a later map replaces an earlier key.
-  HostsReply List(const std::vector<Filter>& filters);
-  om::Result<std::optional<ApiResponse>> Delete(uint64_t host_id);
-  struct RegisterReply {
-    HostAgentsResponse response;
-    std::optional<ApiResponse> resp;
-    Error err;
-  };
-  // Always returns a response record, empty when nothing was read (read-only mode, no reply).
-  RegisterReply RegisterMultiple(const HostAgentsRequest& req);
-  struct CredentialsReply {
-    // Absent when the reply held no map (JSON null); empty when nothing was decoded.
-    std::optional<StringMap> credentials;
-    std::optional<ApiResponse> resp;
-    Error err;
-  };
-  // An empty type fails with ErrEmptyHostType() before any request.
-  CredentialsReply GetCredentials(uint64_t host_id, const std::string& type);
-  om::Result<std::optional<ApiResponse>> SetCredentials(uint64_t host_id, const std::string& type,
-                                                        const StringMap& creds);
-  om::Result<std::optional<ApiResponse>> ReportVariables(uint64_t host_id, const StringMap& vars);
-  om::Result<std::optional<ApiResponse>> ModifyTags(uint64_t host_id, const TagsPayload& tags);
-
- private:
-  Client* client_;
 };
 
 class Client {
@@ -188,9 +105,6 @@ Stats GetStats();
 
 // "" for no or empty parameters, else "?" and the form-encoded parameters sorted by key.
 std::string buildQueryString(const std::map<std::string, std::string>* params);
-
-// The body bytes gzip-compressed at a deflate level from -2 to 9 (-1: the default level).
-om::Result<std::string> gzipBytes(std::string_view data, int level);
 
 // Parses the first JSON value of a reply body and hands it to `decode`. A body of blanks only is
 // the error "EOF", or no error at all when `length_declared` is false.

@@ -45,13 +45,13 @@ class StandinTest : public ::testing::Test {
 TEST_F(StandinTest, RegistersAndManagesClusterHosts) {
   auto cluster = client->Hosts.List({{{"host", uint64_t{200}}, {"nest", ""}, {"noCache", "true"}}});
   ASSERT_FALSE(cluster.err) << cluster.err.message();
-  ASSERT_EQ(cluster.hosts.size(), 1u);
-  EXPECT_EQ(cluster.hosts[0].Parent, 100u);
+  ASSERT_EQ(cluster.value.size(), 1u);
+  EXPECT_EQ(cluster.value[0].Parent, 100u);
 
   auto creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err) << creds.err.message();
-  ASSERT_TRUE(creds.credentials.has_value());
-  EXPECT_EQ(creds.credentials->at("arn"), "arn:aws:rds:us-east-1:123456789012:cluster:docdb-prod");
+  ASSERT_TRUE(creds.value.has_value());
+  EXPECT_EQ(creds.value->at("arn"), "arn:aws:rds:us-east-1:123456789012:cluster:docdb-prod");
 
   HostAgentsRequest req;
   req.Parent = 100;
@@ -69,27 +69,27 @@ TEST_F(StandinTest, RegistersAndManagesClusterHosts) {
   req.Data = std::vector<HostAgents>{item};
   auto reg = client->Hosts.RegisterMultiple(req);
   ASSERT_FALSE(reg.err) << reg.err.message();
-  ASSERT_TRUE(reg.response.Data && reg.response.Results);
-  ASSERT_EQ(reg.response.Results->size(), 1u);
-  EXPECT_EQ((*reg.response.Results)[0].StatusCode, 200);
-  const Host registered = (*reg.response.Data)[0].host;
+  ASSERT_TRUE(reg.value.Data && reg.value.Results);
+  ASSERT_EQ(reg.value.Results->size(), 1u);
+  EXPECT_EQ((*reg.value.Results)[0].StatusCode, 200);
+  const Host registered = (*reg.value.Data)[0].host;
   EXPECT_EQ(registered.UUID, "docdb-prod-1");
   EXPECT_NE(registered.ID, 0u);
 
   // A known UUID comes back with the same host.
   auto again = client->Hosts.RegisterMultiple(req);
   ASSERT_FALSE(again.err);
-  EXPECT_EQ((*again.response.Data)[0].host.ID, registered.ID);
+  EXPECT_EQ((*again.value.Data)[0].host.ID, registered.ID);
 
   auto under =
       client->Hosts.List({{{"host", "(^200 and not 200)"}, {"nest", ""}, {"noCache", "true"}}});
   ASSERT_FALSE(under.err);
-  ASSERT_EQ(under.hosts.size(), 1u);
-  EXPECT_EQ(under.hosts[0].ID, registered.ID);
+  ASSERT_EQ(under.value.size(), 1u);
+  EXPECT_EQ(under.value[0].ID, registered.ID);
 
   StringMap shared = {{"host", "10.0.0.1"}, {"port", "27017"}, {"user", "monitor"}, {"pass", "p2"}};
   ASSERT_FALSE(client->Hosts.SetCredentials(registered.ID, "docdb", shared).err);
-  EXPECT_EQ(client->Hosts.GetCredentials(registered.ID, "docdb").credentials, shared);
+  EXPECT_EQ(client->Hosts.GetCredentials(registered.ID, "docdb").value, shared);
 
   ASSERT_FALSE(client->Hosts.Delete(registered.ID).err);
   const json state = Control("GET", "/state");
@@ -134,7 +134,7 @@ TEST_F(StandinTest, ReportsAndAgentResources) {
   ASSERT_FALSE(client->Agents.CheckIn(100, "om-docdb-control", status).err);
   auto config = client->Agents.GetConfig(100, "om-docdb-control");
   ASSERT_FALSE(config.err) << config.err.message();
-  EXPECT_EQ(config.config, (StringMap{{"poll-interval", "60"}}));
+  EXPECT_EQ(config.value, (StringMap{{"poll-interval", "60"}}));
   ConfigData report;
   report.Elems["secret-token"] = ConfigElem{"abc", "cmdline", true};
   ASSERT_FALSE(client->Agents.ReportConfig(100, "om-docdb-control", report).err);
@@ -157,8 +157,8 @@ TEST_F(StandinTest, FailuresComeBackWithTheReply) {
   // A wrong token: 401 with the reply.
   auto stranger = Client::NewClient("wrong");
   auto r = stranger->Hosts.GetCredentials(200, "docdb");
-  ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->http.status_code, 401);
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->http.status_code, 401);
   EXPECT_NE(r.err.message().find("HTTP Status Code: 401 Unauthorized [sending "),
             std::string::npos);
 
@@ -177,7 +177,7 @@ TEST_F(StandinTest, FailuresComeBackWithTheReply) {
   Control("POST", "/fault", {{"path_regex", "multi=true"}, {"status", 503}, {"count", 1}});
   auto reg = client->Hosts.RegisterMultiple(HostAgentsRequest{});
   EXPECT_NE(reg.err.message().find("HTTP Status Code: 503 Service Unavailable"), std::string::npos);
-  EXPECT_FALSE(reg.response.Data.has_value());
+  EXPECT_FALSE(reg.value.Data.has_value());
 
   // A dropped connection is a transport error, counted like any request.
   Control("POST", "/fault", {{"path_regex", "variables"}, {"close", true}, {"count", 1}});

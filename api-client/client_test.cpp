@@ -347,25 +347,5 @@ TEST_F(ClientTest, ConcurrentRequestsAreAllCounted) {
   EXPECT_EQ(s.bytes_by_key.at("events"), sent);
 }
 
-TEST(GzipTest, EveryLevelRoundTripsAndBadLevelsFail) {
-  // Small and large inputs: the compressor's window follows the input size.
-  std::string large;
-  for (uint32_t x = 1; large.size() < 300000; x = x * 1103515245 + 12345) {
-    large += std::to_string(x % 1000) + (x % 7 ? " " : "\n");
-  }
-  const std::string text(5000, 'a');
-  for (const std::string* input : std::vector<const std::string*>{&text, &large}) {
-    for (int level = -2; level <= 9; ++level) {
-      auto packed = gzipBytes(*input, level);
-      ASSERT_FALSE(packed.err) << level;
-      EXPECT_EQ(Gunzip(packed.value), *input) << level;
-    }
-  }
-  EXPECT_LT(gzipBytes(large, -1).value.size(), large.size() / 2);
-  EXPECT_EQ(Gunzip(gzipBytes("", -1).value), "");
-  EXPECT_LT(gzipBytes(text, -1).value.size(), gzipBytes(text, 0).value.size());
-  for (int level : {-3, 10}) EXPECT_TRUE(gzipBytes(text, level).err) << level;
-}
-
 }  // namespace
 }  // namespace om::api

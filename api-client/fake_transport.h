@@ -1,13 +1,12 @@
 // A scripted transport for tests of the client and of the components that call the service: it
-// records every request and answers with a chosen reply. Header-only; link zlib for Gunzip.
+// records every request and answers with a chosen reply. Header-only.
 //
 //   auto fake = std::make_shared<api::FakeTransport>();
 //   fake->Reply(200, R"({"data":[]})");
 //   client->SetTransport(fake->Func());
 #pragma once
 
-#include <zlib.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,27 +14,14 @@
 #include <vector>
 
 #include "api-client/client.h"
+#include "xnet/gzip.h"
 #include "xnet/http.h"
 
 namespace om::api {
 
 // The inflated bytes of a gzip stream; empty when it does not inflate.
 inline std::string Gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
+  return xnet::Gunzip(data, SIZE_MAX).value;  // no limit: the bodies are the tests' own
 }
 
 class FakeTransport {

@@ -1,5 +1,7 @@
 // The resource operations of the service: each builds a path, a body and a reply target and makes
 // one request through the client core.
+#include "api-client/services.h"
+
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -90,6 +92,11 @@ std::string FilterText(const FilterValue& v) {
 
 }  // namespace
 
+const Error& ErrEmptyHostType() {
+  static const Error err = Error::Sentinel("empty host type");
+  return err;
+}
+
 // Agents
 
 om::Result<std::optional<ApiResponse>> AgentsService::CheckIn(uint64_t host_id,
@@ -99,11 +106,11 @@ om::Result<std::optional<ApiResponse>> AgentsService::CheckIn(uint64_t host_id,
                               &kNoParams, ojson(status), nullptr);
 }
 
-AgentsService::ConfigReply AgentsService::GetConfig(uint64_t host_id, const std::string& agent) {
-  ConfigReply reply;
+Reply<StringMap> AgentsService::GetConfig(uint64_t host_id, const std::string& agent) {
+  Reply<StringMap> reply;
   auto r = client_->makeRequest("GET", fmt::Sprintf("/hosts/%d/agents/%s/config", host_id, agent),
-                                &kNoParams, EmptyObject(), Into(reply.config));
-  reply.resp = std::move(r.value);
+                                &kNoParams, EmptyObject(), Into(reply.value));
+  reply.response = std::move(r.value);
   reply.err = r.err;
   return reply;
 }
@@ -142,16 +149,16 @@ om::Result<std::optional<ApiResponse>> EventsService::Create(Event& event) {
 
 // Hosts
 
-HostsService::HostsReply HostsService::List(const std::vector<Filter>& filters) {
+Reply<std::vector<Host>> HostsService::List(const std::vector<Filter>& filters) {
   Params params;
   for (const auto& filter : filters) {
     for (const auto& [key, value] : filter) params[key] = FilterText(value);
   }
   HostList list;
   auto r = client_->makeRequest("GET", "/hosts", &params, EmptyObject(), Into(list));
-  HostsReply reply;
-  if (list.Data) reply.hosts = std::move(*list.Data);
-  reply.resp = std::move(r.value);
+  Reply<std::vector<Host>> reply;
+  if (list.Data) reply.value = std::move(*list.Data);
+  reply.response = std::move(r.value);
   reply.err = r.err;
   return reply;
 }
@@ -161,28 +168,28 @@ om::Result<std::optional<ApiResponse>> HostsService::Delete(uint64_t host_id) {
                               nullptr);
 }
 
-HostsService::RegisterReply HostsService::RegisterMultiple(const HostAgentsRequest& req) {
-  RegisterReply reply;
-  auto r = client_->makeRequest("PUT", "/hosts?multi=true", &kNoParams, ojson(req),
-                                Into(reply.response));
-  reply.resp = std::move(r.value);
+Reply<HostAgentsResponse> HostsService::RegisterMultiple(const HostAgentsRequest& req) {
+  Reply<HostAgentsResponse> reply;
+  auto r =
+      client_->makeRequest("PUT", "/hosts?multi=true", &kNoParams, ojson(req), Into(reply.value));
+  reply.response = std::move(r.value);
   reply.err = r.err;
   return reply;
 }
 
-HostsService::CredentialsReply HostsService::GetCredentials(uint64_t host_id,
-                                                            const std::string& type) {
-  CredentialsReply reply;
+Reply<std::optional<StringMap>> HostsService::GetCredentials(uint64_t host_id,
+                                                             const std::string& type) {
+  Reply<std::optional<StringMap>> reply;
   if (type.empty()) {
     reply.err = ErrEmptyHostType();
     return reply;
   }
   // A new empty map that the reply is decoded into: a reply with nothing to decode (an empty
   // body, read-only mode) returns it empty; only JSON null leaves no map.
-  reply.credentials.emplace();
+  reply.value.emplace();
   auto r = client_->makeRequest("GET", fmt::Sprintf("/hosts/%d/credentials?type=%s", host_id, type),
-                                &kNoParams, EmptyObject(), Into(reply.credentials));
-  reply.resp = std::move(r.value);
+                                &kNoParams, EmptyObject(), Into(reply.value));
+  reply.response = std::move(r.value);
   reply.err = r.err;
   return reply;
 }

@@ -177,9 +177,9 @@ TEST_F(ServicesTest, ListTurnsFiltersIntoParamsAndReturnsHosts) {
   auto r = client->Hosts.List({{{"host", uint64_t{7}}, {"noCache", "true"}}});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Last(), "GET /hosts?host=7&noCache=true {}");
-  ASSERT_EQ(r.hosts.size(), 2u);
-  EXPECT_EQ(r.hosts[0].UUID, "u7");
-  EXPECT_EQ(r.hosts[1].ID, 8u);
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0].UUID, "u7");
+  EXPECT_EQ(r.value[1].ID, 8u);
 
   // Later maps replace earlier keys; numbers, booleans and texts in their default forms.
   r = client->Hosts.List(
@@ -189,7 +189,7 @@ TEST_F(ServicesTest, ListTurnsFiltersIntoParamsAndReturnsHosts) {
   fake.Reply(503, "");
   r = client->Hosts.List({});
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(r.hosts.empty());
+  EXPECT_TRUE(r.value.empty());
 }
 
 // The listing reads its reply bytes itself; replies outside the ordinary shape still end in the
@@ -219,13 +219,13 @@ TEST_F(ServicesTest, ListReadsUnusualRepliesAsTheDocumentReaderDoes) {
     fake.Reply(200, c.body, c.content_length);
     auto r = client->Hosts.List({});
     EXPECT_EQ(r.err.message(), c.want_err);
-    EXPECT_EQ(r.hosts.size(), c.want_hosts);
+    EXPECT_EQ(r.value.size(), c.want_hosts);
   }
   fake.Reply(200, R"({"data":[null,{"id":1,"id":2}]})");
   auto r = client->Hosts.List({});
-  ASSERT_EQ(r.hosts.size(), 2u);
-  EXPECT_EQ(r.hosts[0].ID, 0u);
-  EXPECT_EQ(r.hosts[1].ID, 2u);  // the last of a repeated key
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0].ID, 0u);
+  EXPECT_EQ(r.value[1].ID, 2u);  // the last of a repeated key
 }
 
 // Host tags nested far too deep once overflowed the stack while the listing was copied. A reply
@@ -245,13 +245,13 @@ TEST_F(ServicesTest, DeeplyNestedTagsAreRefusedBeyondTheLimit) {
                 std::to_string(24 + jsonread::kMaxDepth - 2) +
                 ": syntax error while parsing value - nesting exceeds the maximum depth of " +
                 std::to_string(jsonread::kMaxDepth));
-  EXPECT_TRUE(r.hosts.empty());
+  EXPECT_TRUE(r.value.empty());
 
   fake.Reply(200, listing(jsonread::kMaxDepth - 3));
   r = client->Hosts.List({});
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(r.hosts.size(), 1u);
-  const std::string written = nlohmann::ordered_json(r.hosts[0]).dump();
+  ASSERT_EQ(r.value.size(), 1u);
+  const std::string written = nlohmann::ordered_json(r.value[0]).dump();
   EXPECT_NE(written.find(std::string(jsonread::kMaxDepth - 3, '[')), std::string::npos);
 }
 
@@ -261,7 +261,7 @@ TEST_F(ServicesTest, EmptyHostTypeIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(get.err.Is(ErrEmptyHostType()));
   EXPECT_EQ(get.err.message(), "empty host type");
   EXPECT_TRUE(set.err.Is(ErrEmptyHostType()));
-  EXPECT_FALSE(get.resp.has_value());
+  EXPECT_FALSE(get.response.has_value());
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(client->GetStats().requests, 0u);
 }
@@ -270,26 +270,26 @@ TEST_F(ServicesTest, MapReplies) {
   fake.Reply(200, R"({"arn":"arn:x","user":"u"})");
   auto creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
-  EXPECT_EQ(creds.credentials, (StringMap{{"arn", "arn:x"}, {"user", "u"}}));
+  EXPECT_EQ(creds.value, (StringMap{{"arn", "arn:x"}, {"user", "u"}}));
   // An empty map and null are told apart: only the first is a map.
   fake.Reply(200, "{}");
   creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
-  EXPECT_EQ(creds.credentials, StringMap{});
+  EXPECT_EQ(creds.value, StringMap{});
   fake.Reply(200, "null");
   creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
-  EXPECT_EQ(creds.credentials, std::nullopt);
+  EXPECT_EQ(creds.value, std::nullopt);
   // An empty body decodes nothing: the new empty map comes back.
   fake.Reply(200, "", -1);
   creds = client->Hosts.GetCredentials(200, "docdb");
   ASSERT_FALSE(creds.err);
-  EXPECT_EQ(creds.credentials, StringMap{});
+  EXPECT_EQ(creds.value, StringMap{});
 
   fake.Reply(200, "", -1);
   auto config = client->Agents.GetConfig(1, "a");
   EXPECT_FALSE(config.err);
-  EXPECT_TRUE(config.config.empty());
+  EXPECT_TRUE(config.value.empty());
 
   fake.Reply(200, R"({"poll-interval":60})");
   config = client->Agents.GetConfig(1, "a");
@@ -298,8 +298,8 @@ TEST_F(ServicesTest, MapReplies) {
   fake.Reply(404, R"({"error":"host 9 not found"})");
   creds = client->Hosts.GetCredentials(9, "docdb");
   EXPECT_NE(creds.err.message().find("HTTP Status Code: 404 Not Found"), std::string::npos);
-  ASSERT_TRUE(creds.credentials.has_value());
-  EXPECT_EQ(creds.credentials->at("error"), "host 9 not found");  // decoded all the same
+  ASSERT_TRUE(creds.value.has_value());
+  EXPECT_EQ(creds.value->at("error"), "host 9 not found");  // decoded all the same
 }
 
 TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {
@@ -307,9 +307,9 @@ TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {
                   R"("results":[{"statusCode":200}]})");
   auto r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
   ASSERT_FALSE(r.err);
-  ASSERT_TRUE(r.response.Data && r.response.Results);
-  EXPECT_EQ((*r.response.Data)[0].host.ID, 1001u);
-  EXPECT_EQ((*r.response.Results)[0].StatusCode, 200);
+  ASSERT_TRUE(r.value.Data && r.value.Results);
+  EXPECT_EQ((*r.value.Data)[0].host.ID, 1001u);
+  EXPECT_EQ((*r.value.Results)[0].StatusCode, 200);
 
   fake.Reply(200, "[]");
   r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
@@ -319,10 +319,10 @@ TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsARecord) {
   const size_t calls = fake.Calls().size();
   r = client->Hosts.RegisterMultiple(HostAgentsRequest{});
   EXPECT_FALSE(r.err);
-  ASSERT_TRUE(r.resp.has_value());
-  EXPECT_EQ(r.resp->http.status_code, 200);
-  EXPECT_FALSE(r.response.Data.has_value());
-  EXPECT_FALSE(r.response.Results.has_value());
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->http.status_code, 200);
+  EXPECT_FALSE(r.value.Data.has_value());
+  EXPECT_FALSE(r.value.Results.has_value());
   EXPECT_EQ(fake.Calls().size(), calls);
 }
 

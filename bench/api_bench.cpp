@@ -111,11 +111,11 @@ om::Error SetUpNetwork() {
 bool RunCalls(benchmark::State& state, api::Client& client) {
   for (auto _ : state) {
     auto r = client.Hosts.GetCredentials(200, "docdb");
-    if (r.err || !r.credentials || r.credentials->empty()) {
+    if (r.err || !r.value || r.value->empty()) {
       state.SkipWithError(r.err ? r.err.message().c_str() : "empty credentials");
       return false;
     }
-    benchmark::DoNotOptimize(r.credentials);
+    benchmark::DoNotOptimize(r.value);
   }
   state.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -1,31 +1,22 @@
-// gzip-compressed reply bodies: Gunzip on the raw input, and on the input compressed here (which
+// gzip-compressed reply bodies: Gunzip on the raw input, and on the input compressed by Gzip (which
 // must come back unchanged, also as several concatenated members and when fed in pieces); the
 // decompressed-size limit holds whatever the input.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_util.h"
 #include "xnet/gzip.h"
 
 namespace {
 
+// The agent's own writer: failing to compress any input is a finding too.
 std::string Gzip(std::string_view data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    __builtin_trap();
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) __builtin_trap();
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  auto packed = om::xnet::Gzip(data, level);
+  OM_FUZZ_CHECK(!packed.err);
+  return std::move(packed.value);
 }
 
 // Large enough for any input the fuzzer makes to come back whole; a bomb in the input meets it.

@@ -118,6 +118,44 @@ Error GzipInflater::Finish() {
   return {};
 }
 
+Result<std::string> Gzip(std::string_view data, int level) {
+  if (level < -2 || level > 9) {
+    return {{}, fmt::Errorf("gzip: invalid compression level: %d", level)};
+  }
+  int strategy = Z_DEFAULT_STRATEGY;
+  int zlevel = level;
+  if (level == -2) {
+    strategy = Z_HUFFMAN_ONLY;
+    zlevel = Z_DEFAULT_COMPRESSION;
+  }
+  // A window no larger than the input finds the same matches; for small bodies it keeps the
+  // compressor's state at a few kilobytes instead of a quarter megabyte.
+  int window_bits = 9;
+  while (window_bits < 15 && (std::size_t{1} << window_bits) < data.size()) ++window_bits;
+  const int mem_level = std::min(8, window_bits - 7);
+  z_stream zs{};
+  // Plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&zs, zlevel, Z_DEFLATED, window_bits + 16, mem_level, strategy) != Z_OK) {
+    return {{}, fmt::Errorf("gzip: %s", zs.msg ? zs.msg : "cannot start compression")};
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, Z_FINISH);
+  }
+  const std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {{}, fmt::Errorf("gzip: compression failed (%d)", rc)};
+  out.resize(produced);
+  return {std::move(out), {}};
+}
+
 Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   GzipInflater inflater(limit);
   std::string out;

@@ -1,5 +1,7 @@
-// Decoding of gzip-compressed reply bodies, with a limit on what they may decompress to: a small
-// compressed body can expand a thousandfold, so the limit is enforced while inflating, never after.
+// gzip bodies both ways: the one writer of the agent's compressed bodies (requests to the service,
+// profiles), and the decoding of compressed reply bodies, with a limit on what they may decompress
+// to: a small compressed body can expand a thousandfold, so the limit is enforced while inflating,
+// never after.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,10 @@ class GzipInflater {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// `data` as one gzip member, at a deflate level from -2 to 9: -1 is the default level (6), -2
+// Huffman coding only. Errors: "gzip: invalid compression level: N", and zlib's own failures.
+Result<std::string> Gzip(std::string_view data, int level = -1);
 
 // The decompressed bytes of one or more concatenated gzip members, at most `limit` bytes.
 Result<std::string> Gunzip(std::string_view data, std::size_t limit);

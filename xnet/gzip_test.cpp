@@ -2,26 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace om::xnet {
 namespace {
 
-std::string Gzip(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// The writer's bytes at its default level.
+std::string Packed(const std::string& plain) { return Gzip(plain).value; }
+
+// No limit: the inputs are the test's own.
+std::string Inflated(const std::string& packed) { return Gunzip(packed, SIZE_MAX).value; }
 
 // The inflater fed in pieces of `piece` bytes.
 Result<std::string> InPieces(const std::string& in, std::size_t piece, std::size_t limit) {
@@ -36,7 +29,7 @@ Result<std::string> InPieces(const std::string& in, std::size_t piece, std::size
 
 TEST(GzipTest, StreamsAndLimits) {
   const std::string a(3000, 'a'), b = "second member";
-  const std::string two = Gzip(a) + Gzip(b);
+  const std::string two = Packed(a) + Packed(b);
   struct Case {
     std::string name, in;
     std::size_t limit;
@@ -48,11 +41,11 @@ TEST(GzipTest, StreamsAndLimits) {
       {"one byte over the limit", two, a.size() + b.size() - 1, "",
        "gzip: body decompresses to more than 3012 bytes"},
       {"empty body", "", 10, "", ""},
-      {"trailing byte that begins no member", Gzip(b) + "x", 100, "", "gzip: invalid header"},
-      {"half a magic number at the end", Gzip(b) + "\x1f", 100, "", "gzip: invalid header"},
+      {"trailing byte that begins no member", Packed(b) + "x", 100, "", "gzip: invalid header"},
+      {"half a magic number at the end", Packed(b) + "\x1f", 100, "", "gzip: invalid header"},
       {"not gzip", "plain text", 100, "", "gzip: invalid header"},
-      {"member cut short", Gzip(a).substr(0, 20), 1 << 20, "", "unexpected EOF"},
-      {"corrupt data", Gzip(b).substr(0, 10) + std::string(20, '\xff'), 100, "",
+      {"member cut short", Packed(a).substr(0, 20), 1 << 20, "", "unexpected EOF"},
+      {"corrupt data", Packed(b).substr(0, 10) + std::string(20, '\xff'), 100, "",
        "gzip: invalid block type"},
   };
   for (const auto& c : cases) {
@@ -72,7 +65,7 @@ TEST(GzipTest, StreamsAndLimits) {
 
 TEST(GzipTest, BombStopsAtTheLimitWithoutInflatingTheRest) {
   // 32 MiB of zeros in about 32 KiB; the output never holds more than the limit.
-  const std::string bomb = Gzip(std::string(32u << 20, '\0'));
+  const std::string bomb = Packed(std::string(32u << 20, '\0'));
   GzipInflater inflater(1 << 20);
   std::string out;
   const Error e = inflater.Write(bomb, &out);
@@ -81,6 +74,26 @@ TEST(GzipTest, BombStopsAtTheLimitWithoutInflatingTheRest) {
   // Refused once, refused for good.
   EXPECT_EQ(inflater.Write("more", &out).message(), e.message());
   EXPECT_EQ(inflater.Finish().message(), e.message());
+}
+
+TEST(GzipTest, EveryLevelRoundTripsAndBadLevelsFail) {
+  // Small and large inputs: the compressor's window follows the input size.
+  std::string large;
+  for (uint32_t x = 1; large.size() < 300000; x = x * 1103515245 + 12345) {
+    large += std::to_string(x % 1000) + (x % 7 ? " " : "\n");
+  }
+  const std::string text(5000, 'a');
+  for (const std::string* input : std::vector<const std::string*>{&text, &large}) {
+    for (int level = -2; level <= 9; ++level) {
+      auto packed = Gzip(*input, level);
+      ASSERT_FALSE(packed.err) << level;
+      EXPECT_EQ(Inflated(packed.value), *input) << level;
+    }
+  }
+  EXPECT_LT(Gzip(large, -1).value.size(), large.size() / 2);
+  EXPECT_EQ(Inflated(Gzip("", -1).value), "");
+  EXPECT_LT(Gzip(text, -1).value.size(), Gzip(text, 0).value.size());
+  for (int level : {-3, 10}) EXPECT_TRUE(Gzip(text, level).err) << level;
 }
 
 TEST(GzipTest, AppendBoundedGrowsToTheLimitAndNoFurther) {

@@ -2,10 +2,10 @@
 // leave the transport serving the next request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "xnet/gzip.h"
 #include "xnet/testing/peers.h"
 #include "xnet/testing/sock.h"
 #include "xnet/transport.h"
@@ -21,32 +21,6 @@ using testing::ServerReply;
 using testing::ServerRequest;
 
 constexpr std::size_t kLimit = 8u << 20;  // the transport's reply body limit
-
-// `zeros` zero bytes, gzip-compressed: about a thousandth of their size.
-std::string GzipZeros(std::size_t zeros) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  const std::string block(1 << 16, '\0');
-  std::string out;
-  char buf[1 << 16];
-  for (std::size_t left = zeros;;) {
-    const std::size_t n = std::min(left, block.size());
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-    z.avail_in = static_cast<uInt>(n);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-    if (rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 // Reads one request head from fd.
 void ReadHead(int fd) {
@@ -65,7 +39,8 @@ void EndlessChunks(int fd) {
 
 TEST(HostileReplyTest, EachEndsItsRequestWithAnError) {
   const std::string big(70000, 'a');
-  const std::string bomb = GzipZeros(64u << 20);
+  // 64 MiB of zeros at the best compression: about a thousandth of their size.
+  const std::string bomb = Gzip(std::string(64u << 20, '\0'), 9).value;
   ASSERT_LT(bomb.size(), 1u << 20);
   struct Case {
     std::string name;
@@ -186,16 +161,7 @@ TEST(HostileReplyTest, GzipWithinTheLimitInflatesAcrossChunks) {
     std::string plain(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
       plain[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-    z_stream z{};
-    deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string packed(deflateBound(&z, plain.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(plain.data());
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(packed.data());
-    z.avail_out = static_cast<uInt>(packed.size());
-    deflate(&z, Z_FINISH);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
+    const std::string packed = Gzip(plain, 1).value;
     ScriptedPeer peer([&](int fd) {
       ReadHead(fd);
       std::string out =

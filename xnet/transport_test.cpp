@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "xnet/gzip.h"
 #include "xnet/testing/peers.h"
 #include "xnet/testing/sock.h"
 
@@ -22,20 +22,6 @@ using ::testing::Not;
 using testing::ScriptedPeer;
 using testing::ServerReply;
 using testing::ServerRequest;
-
-std::string Gzip(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::shared_ptr<Transport> NewTransport(Transport::Options opt = {}) {
   auto [t, err] = Transport::New(std::move(opt));
@@ -173,7 +159,7 @@ TEST(TransportTest, KeptAliveConnectionEndingUnderARequestRepeatsOnlyReadOnlyReq
 
 TEST(TransportTest, GzipRepliesAndDeclaredLengths) {
   const std::string plain(2000, 'z');
-  const std::string packed = Gzip(plain);
+  const std::string packed = Gzip(plain).value;
   HttpServer server([&](const ServerRequest& r) {
     ServerReply reply = Text(packed);
     reply.headers = {{"Content-Encoding", "gzip"}, {"X-Kept", "1"}};

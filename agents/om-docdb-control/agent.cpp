@@ -96,7 +96,7 @@ void SetUpOptions(int argc, char** argv) {
       if (!s.gate->Proceed()) Park();
       auto reply = s.client->Agents.GetConfig(v.host_id, kName);
       if (reply.err) common::Fatalln(7, "failed to get config from the API:", reply.err);
-      o.config.SetMultipleWithSource(config::kSourceAPI, reply.config);
+      o.config.SetMultipleWithSource(config::kSourceAPI, reply.value);
     }
   };
   hooks.AfterLogging = [&s](Options&) { s.client->SetLogger(api::NewLogLogger()); };

@@ -1,13 +1,11 @@
 #include "agents/prof/builder.h"
 
-#include <zlib.h>
-
 #include <unordered_map>
 #include <utility>
 
 #include "agents/prof/proto.h"
 #include "agents/prof/symbols.h"
-#include "core/textfmt/format.h"
+#include "xnet/gzip.h"
 
 namespace om::prof {
 namespace {
@@ -192,27 +190,13 @@ std::string ProfileBuilder::Serialize() const {
   return out.Take();
 }
 
-Error ProfileBuilder::Write(std::string* out) const { return Gzip(Serialize(), out); }
-
-Error Gzip(std::string_view data, std::string* out) {
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error::New("prof: gzip: cannot start the compressor");
-  }
-  out->resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
+Error ProfileBuilder::Write(std::string* out) const {
+  auto packed = xnet::Gzip(Serialize());
+  if (packed.err) {
     out->clear();
-    return fmt::Errorf("prof: gzip: deflate ended with %d", rc);
+    return packed.err.Wrap("prof: ");
   }
-  out->resize(written);
+  *out = std::move(packed.value);
   return {};
 }
 

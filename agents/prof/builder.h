@@ -7,7 +7,6 @@
 #include <map>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -64,8 +63,5 @@ class ProfileBuilder {
   std::chrono::nanoseconds duration_{0};
   std::vector<Sample> samples_;
 };
-
-// `data` as one gzip member.
-Error Gzip(std::string_view data, std::string* out);
 
 }  // namespace om::prof

@@ -67,17 +67,17 @@ api::HostAgents newInstanceHost(const std::string& identity, const aws::DBInstan
 Result<api::Host> clusterMonitor::getHost(uint64_t id) {
   auto reply = d_.hosts->List({hostFilter(id)});
   if (reply.err) return {api::Host{}, reply.err};
-  if (reply.hosts.size() != 1) {
+  if (reply.value.size() != 1) {
     return {api::Host{}, fmt::Errorf("unexpected response retrieving host %d", id)};
   }
-  return {std::move(reply.hosts.front()), Error()};
+  return {std::move(reply.value.front()), Error()};
 }
 
 Result<HostMap> clusterMonitor::getClusterHosts(uint64_t id) {
   auto reply = d_.hosts->List({hostFilter(fmt::Sprintf("(^%d and not %d)", id, id))});
   if (reply.err) return {HostMap{}, reply.err};
   HostMap known;
-  for (auto& host : reply.hosts) {
+  for (auto& host : reply.value) {
     if (host.Status != 0 || host.Deleted != 0) continue;
     if (host.Type != kHostType) {
       log::Warnf("Unexpected host type %s for host %s(%s)", host.Type, host.Name, host.UUID);
@@ -144,9 +144,9 @@ std::optional<size_t> clusterMonitor::registerHostsRequest(const std::vector<api
 
   if (reply.err) {
     log::Warnf("Error in host registration: %s", reply.err);
-    const bool transient =
-        reply.err.message().find("timeout") != std::string::npos ||
-        (reply.resp && reply.resp->http.status_code >= 500 && reply.resp->http.status_code <= 599);
+    const bool transient = reply.err.message().find("timeout") != std::string::npos ||
+                           (reply.response && reply.response->http.status_code >= 500 &&
+                            reply.response->http.status_code <= 599);
     if (transient) {
       d_.state->Warn("");
       return std::nullopt;
@@ -160,8 +160,8 @@ std::optional<size_t> clusterMonitor::registerHostsRequest(const std::vector<api
 
   static const std::vector<api::HostAgents> kNoData;
   static const std::vector<api::Result> kNoResults;
-  const auto& data = reply.response.Data ? *reply.response.Data : kNoData;
-  const auto& results = reply.response.Results ? *reply.response.Results : kNoResults;
+  const auto& data = reply.value.Data ? *reply.value.Data : kNoData;
+  const auto& results = reply.value.Results ? *reply.value.Results : kNoResults;
   size_t m = n;
   if (data.size() != n || results.size() != n) {
     log::Warnf("Registration of %d host(s) returned %d data and %d result item(s)", n, data.size(),

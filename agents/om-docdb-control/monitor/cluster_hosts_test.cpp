@@ -148,7 +148,7 @@ TEST_F(ClusterHostsTest, InstanceWithoutEndpointAloneSendsARequestWithNoList) {
   auto pending = Instance("prod-c");
   pending.Endpoint.reset();
   hosts->register_fn = [](const api::HostAgentsRequest&) {
-    return api::HostsService::RegisterReply{};  // the read-only client's empty reply
+    return api::Reply<api::HostAgentsResponse>{};  // the read-only client's empty reply
   };
   LogCapture::Scope logs;
   Register({{Identity(pending), pending}}, {});
@@ -165,7 +165,7 @@ TEST_F(ClusterHostsTest, ReplyChecksCountOnlyMatchingSuccesses) {
   InstanceMap instances{{Identity(a), a}, {Identity(b), b}};
   const std::string first = instances.begin()->first, second = std::next(instances.begin())->first;
 
-  using Reply = api::HostsService::RegisterReply;
+  using Reply = api::Reply<api::HostAgentsResponse>;
   struct Case {
     const char* name;
     std::function<void(Reply&)> edit;  // applied to the reply of a service that took both
@@ -175,27 +175,27 @@ TEST_F(ClusterHostsTest, ReplyChecksCountOnlyMatchingSuccesses) {
   const Case cases[] = {
       {"all stored", [](Reply&) {}, {}, 0},
       {"one result missing",
-       [](Reply& r) { r.response.Results->pop_back(); },
+       [](Reply& r) { r.value.Results->pop_back(); },
        {"Registration of 2 host(s) returned 2 data and 1 result item(s)"},
        1},
       {"conflict without description",
        [](Reply& r) {
-         (*r.response.Results)[1] = api::Result{409, ""};
+         (*r.value.Results)[1] = api::Result{409, ""};
        },
        {"Error registering host " + second + ": HTTP Status Code: 409"},
        1},
       {"conflict with description",
        [](Reply& r) {
-         (*r.response.Results)[0] = api::Result{409, "name taken"};
+         (*r.value.Results)[0] = api::Result{409, "name taken"};
        },
        {"Error registering host " + first + ": name taken"},
        1},
       {"other UUID returned",
-       [](Reply& r) { (*r.response.Data)[0].host.UUID = "zzz"; },
+       [](Reply& r) { (*r.value.Data)[0].host.UUID = "zzz"; },
        {"Attempt to register docdb host " + first + " returned docdb host zzz (index 0)"},
        1},
       {"other type returned",
-       [](Reply& r) { (*r.response.Data)[1].host.Type = "mongo"; },
+       [](Reply& r) { (*r.value.Data)[1].host.Type = "mongo"; },
        {"Attempt to register docdb host " + second + " returned mongo host " + second +
         " (index 1)"},
        1},
@@ -261,7 +261,7 @@ TEST_F(ClusterHostsTest, LongListsAreRegisteredInRequestsOfBoundedSize) {
     MonitorFixture f;
     f.hosts->register_fn = [&](const api::HostAgentsRequest& req) {
       auto r = FakeHosts::EchoReply(req);
-      if (f.hosts->register_calls.size() == 2) (*r.response.Results)[3] = api::Result{409, ""};
+      if (f.hosts->register_calls.size() == 2) (*r.value.Results)[3] = api::Result{409, ""};
       return r;
     };
     LogCapture::Scope logs;
@@ -288,7 +288,7 @@ TEST_F(ClusterHostsTest, LongListsAreRegisteredInRequestsOfBoundedSize) {
     MonitorFixture f;
     f.hosts->register_fn = [&](const api::HostAgentsRequest& req) {
       if (f.hosts->register_calls.size() == 2) {
-        api::HostsService::RegisterReply r;
+        api::Reply<api::HostAgentsResponse> r;
         r.err = Error::New("HTTP 400 Bad Request");
         return r;
       }
@@ -324,11 +324,11 @@ TEST_F(ClusterHostsTest, FailedRequestWarnsWhenTransientElseErrorsWithEvent) {
     SCOPED_TRACE(c.name);
     MonitorFixture f;
     f.hosts->register_fn = [&](const api::HostAgentsRequest&) {
-      api::HostsService::RegisterReply r;
+      api::Reply<api::HostAgentsResponse> r;
       r.err = Error::New(c.err);
       if (c.status) {
-        r.resp.emplace();
-        r.resp->http.status_code = c.status;
+        r.response.emplace();
+        r.response->http.status_code = c.status;
       }
       return r;
     };
@@ -354,7 +354,7 @@ TEST_F(ClusterHostsTest, FailedRequestWarnsWhenTransientElseErrorsWithEvent) {
 TEST_F(ClusterHostsTest, NoEventQueueMeansNoEvents) {
   auto a = Instance("prod-a");
   hosts->register_fn = [](const api::HostAgentsRequest&) {
-    api::HostsService::RegisterReply r;
+    api::Reply<api::HostAgentsResponse> r;
     r.err = Error::New("HTTP 400");
     return r;
   };
@@ -363,7 +363,7 @@ TEST_F(ClusterHostsTest, NoEventQueueMeansNoEvents) {
   clusterMonitor m(deps);
   m.registerClusterHosts({{Identity(a), a}}, {}, ClusterHost(), ParentHost());
   hosts->register_fn = [](const api::HostAgentsRequest&) {
-    return api::HostsService::RegisterReply{};
+    return api::Reply<api::HostAgentsResponse>{};
   };
   m.registerClusterHosts({{Identity(a), a}}, {}, ClusterHost(), ParentHost());
   EXPECT_THAT(state->Calls(), ElementsAre("Error", "Error"));

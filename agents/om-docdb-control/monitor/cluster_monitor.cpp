@@ -103,15 +103,15 @@ bool clusterMonitor::tick(loopState& loop) {
   auto creds = d_.hosts->GetCredentials(d_.host_id, kCredentialType);
   // A reply without a map (JSON null) fails here too, with its empty error: it is not a host
   // whose ARN is missing.
-  if (creds.err || !creds.credentials) {
+  if (creds.err || !creds.value) {
     d_.state->Error("");
     log::Warnf("Failed to fetch credentials for DocumentDB cluster host %d: %v", d_.host_id,
                creds.err);
     // A read the service did not answer, or answered as busy, is made again at the next tick;
     // one it refused, or answered without a map, ends the monitor.
-    return creds.err && ServiceMayAnswerLater(creds.resp);
+    return creds.err && ServiceMayAnswerLater(creds.response);
   }
-  loop.cluster_host.Credentials = std::move(creds.credentials);
+  loop.cluster_host.Credentials = std::move(creds.value);
   const api::StringMap& cluster_creds = *loop.cluster_host.Credentials;
 
   auto arn_entry = cluster_creds.find("arn");

@@ -37,7 +37,7 @@ Result<HostMap> clusterMonitor::checkCommonCredentials(const HostMap& known,
       return {HostMap{}, reply.err};
     }
     api::Host host = known_host;
-    host.Credentials = std::move(reply.credentials);
+    host.Credentials = std::move(reply.value);
     if (calculateCommonCredsHash(host.Credentials) != hash) differing.insert_or_assign(uuid, host);
   }
   return {std::move(differing), Error()};

@@ -12,14 +12,14 @@ class apiHostsClient : public hostsClient {
   Result<std::optional<api::ApiResponse>> Delete(uint64_t host_id) override {
     return client_->Hosts.Delete(host_id);
   }
-  api::HostsService::CredentialsReply GetCredentials(uint64_t host_id,
-                                                     const std::string& type) override {
+  api::Reply<std::optional<api::StringMap>> GetCredentials(uint64_t host_id,
+                                                           const std::string& type) override {
     return client_->Hosts.GetCredentials(host_id, type);
   }
-  api::HostsService::HostsReply List(const std::vector<api::Filter>& filters) override {
+  api::Reply<std::vector<api::Host>> List(const std::vector<api::Filter>& filters) override {
     return client_->Hosts.List(filters);
   }
-  api::HostsService::RegisterReply RegisterMultiple(const api::HostAgentsRequest& req) override {
+  api::Reply<api::HostAgentsResponse> RegisterMultiple(const api::HostAgentsRequest& req) override {
     return client_->Hosts.RegisterMultiple(req);
   }
   Result<std::optional<api::ApiResponse>> SetCredentials(uint64_t host_id, const std::string& type,

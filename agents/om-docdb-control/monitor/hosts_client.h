@@ -19,10 +19,11 @@ class hostsClient {
  public:
   virtual ~hostsClient() = default;
   virtual Result<std::optional<api::ApiResponse>> Delete(uint64_t host_id) = 0;
-  virtual api::HostsService::CredentialsReply GetCredentials(uint64_t host_id,
-                                                             const std::string& type) = 0;
-  virtual api::HostsService::HostsReply List(const std::vector<api::Filter>& filters) = 0;
-  virtual api::HostsService::RegisterReply RegisterMultiple(const api::HostAgentsRequest& req) = 0;
+  virtual api::Reply<std::optional<api::StringMap>> GetCredentials(uint64_t host_id,
+                                                                   const std::string& type) = 0;
+  virtual api::Reply<std::vector<api::Host>> List(const std::vector<api::Filter>& filters) = 0;
+  virtual api::Reply<api::HostAgentsResponse> RegisterMultiple(
+      const api::HostAgentsRequest& req) = 0;
   virtual Result<std::optional<api::ApiResponse>> SetCredentials(uint64_t host_id,
                                                                  const std::string& type,
                                                                  const api::StringMap& creds) = 0;

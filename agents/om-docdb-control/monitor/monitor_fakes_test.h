@@ -54,35 +54,35 @@ class FakeHosts : public hostsClient {
   std::vector<uint64_t> delete_calls;
 
   // Default: every item stored with ID 100 + its index, status 200.
-  std::function<api::HostsService::RegisterReply(const api::HostAgentsRequest&)> register_fn;
+  std::function<api::Reply<api::HostAgentsResponse>(const api::HostAgentsRequest&)> register_fn;
   std::vector<api::HostAgentsRequest> register_calls;
 
-  api::HostsService::HostsReply List(const std::vector<api::Filter>& filters) override {
+  api::Reply<std::vector<api::Host>> List(const std::vector<api::Filter>& filters) override {
     list_calls.push_back(filters.empty() ? api::Filter{} : filters.front());
-    api::HostsService::HostsReply r;
+    api::Reply<std::vector<api::Host>> r;
     const api::FilterValue& host = filters.at(0).at("host");
     if (const uint64_t* id = std::get_if<uint64_t>(&host)) {
       r.err = get_host_err;
-      if (!r.err && by_id.contains(*id)) r.hosts.push_back(by_id.at(*id));
+      if (!r.err && by_id.contains(*id)) r.value.push_back(by_id.at(*id));
     } else {
       r.err = list_cluster_err;
-      if (!r.err) r.hosts = cluster_hosts;
+      if (!r.err) r.value = cluster_hosts;
     }
     return r;
   }
 
-  api::HostsService::CredentialsReply GetCredentials(uint64_t id,
-                                                     const std::string& type) override {
+  api::Reply<std::optional<api::StringMap>> GetCredentials(uint64_t id,
+                                                           const std::string& type) override {
     get_creds_calls.push_back(id);
     cred_types.push_back(type);
-    api::HostsService::CredentialsReply r;
+    api::Reply<std::optional<api::StringMap>> r;
     if (auto e = get_creds_err.find(id); e != get_creds_err.end()) r.err = e->second;
     if (auto c = get_creds_status.find(id); c != get_creds_status.end()) {
-      r.resp.emplace();
-      r.resp->http.status_code = c->second;
+      r.response.emplace();
+      r.response->http.status_code = c->second;
     }
     // A host without an entry answers null: no map.
-    if (!r.err && creds.contains(id)) r.credentials = creds.at(id);
+    if (!r.err && creds.contains(id)) r.value = creds.at(id);
     return r;
   }
 
@@ -101,23 +101,23 @@ class FakeHosts : public hostsClient {
     return {};
   }
 
-  api::HostsService::RegisterReply RegisterMultiple(const api::HostAgentsRequest& req) override {
+  api::Reply<api::HostAgentsResponse> RegisterMultiple(const api::HostAgentsRequest& req) override {
     register_calls.push_back(req);
     if (register_fn) return register_fn(req);
     return EchoReply(req);
   }
 
   // What a service that accepts every item answers.
-  static api::HostsService::RegisterReply EchoReply(const api::HostAgentsRequest& req) {
-    api::HostsService::RegisterReply r;
-    r.response.Data.emplace();
-    r.response.Results.emplace();
+  static api::Reply<api::HostAgentsResponse> EchoReply(const api::HostAgentsRequest& req) {
+    api::Reply<api::HostAgentsResponse> r;
+    r.value.Data.emplace();
+    r.value.Results.emplace();
     const auto& data = req.Data ? *req.Data : std::vector<api::HostAgents>{};
     for (size_t j = 0; j < data.size(); ++j) {
       api::HostAgents stored = data[j];
       if (stored.host.ID == 0) stored.host.ID = 100 + j;
-      r.response.Data->push_back(stored);
-      r.response.Results->push_back(api::Result{200, ""});
+      r.value.Data->push_back(stored);
+      r.value.Results->push_back(api::Result{200, ""});
     }
     return r;
   }
