@@ -99,18 +99,19 @@ class clusterMonitor {
   // One poll of the cluster. False ends the monitor.
   bool tick(loopState& loop);
 
-  // The steps of a tick, in their order. Each either lets the tick go on or ends it.
+  // The steps of a tick, in their order, each with what ends the tick or the monitor there.
+  // Ends the tick when the service may answer later (no reply, or busy), else the monitor.
   stepEnd readClusterCredentials(tickRun& run);
-  stepEnd readClusterArn(tickRun& run);
-  stepEnd resolveDocdb(tickRun& run);
-  stepEnd describeCluster(tickRun& run);
-  stepEnd awaitReadyCluster(tickRun& run);
-  stepEnd reportCluster(tickRun& run);
-  stepEnd listClusterHosts(tickRun& run);
-  stepEnd copyCommonCredentials(tickRun& run);
-  stepEnd describeInstances(tickRun& run);
-  stepEnd registerNewInstances(tickRun& run);
-  stepEnd deleteVanishedHosts(tickRun& run);
+  stepEnd readClusterArn(tickRun& run);   // no ARN or a bad one: ends the monitor
+  stepEnd resolveDocdb(tickRun& run);     // first tick and region change; failure ends the monitor
+  stepEnd describeCluster(tickRun& run);  // failure, or not exactly one cluster: ends the monitor
+  stepEnd awaitReadyCluster(tickRun& run);      // a cluster not ready ends the tick
+  stepEnd reportCluster(tickRun& run);          // variables and tags; goes on whatever happens
+  stepEnd listClusterHosts(tickRun& run);       // failure ends the tick
+  stepEnd copyCommonCredentials(tickRun& run);  // goes on; a failed copy is owed to a later tick
+  stepEnd describeInstances(tickRun& run);      // failure ends the tick
+  stepEnd registerNewInstances(tickRun& run);   // goes on whatever happens
+  stepEnd deleteVanishedHosts(tickRun& run);    // goes on whatever happens
   // A tick that ends before the credential step still owes the copy it was due to make.
   static void oweCredentialCopy(tickRun& run);
 
