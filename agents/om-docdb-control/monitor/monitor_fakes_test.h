@@ -1,6 +1,7 @@
 // Stand-ins for everything the cluster monitor talks to: the service's host operations, DocumentDB
 // and its resolver, the ticker subscription, the health state and the log. Each records what it was
-// asked, and answers from fields the test sets.
+// asked, and answers from fields the test sets. Tests reach the pieces of the monitor's loop
+// through clusterMonitorTestPeer.
 #pragma once
 
 #include <algorithm>
