@@ -85,18 +85,12 @@ ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& s
   return markers;
 }
 
-void HandleStandardSignals(ExitSequence seq) {
+void TEST_HandleStandardSignals(ExitSequence seq) {
   auto progress = std::make_shared<ProgressSlot>();
   signals::HandleStandardSignals([&](const signals::Signal& signal) {
     RunExitSequence(signal, seq, progress);
     log::Exit(0);
   });
-}
-
-void HandleStandardSignals(ShutdownEventSender send_shutdown_event, int64_t /*host_id*/,
-                           std::string name, std::string version, Cleanup cleanup) {
-  HandleStandardSignals(ExitSequence{std::move(send_shutdown_event), std::move(name),
-                                     std::move(version), std::move(cleanup), kExitDeadline});
 }
 
 }  // namespace om::agentsignals

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,12 +48,10 @@ struct ExitMarkers {
 ExitMarkers RunExitSequence(const signals::Signal& signal, const ExitSequence& seq,
                             std::shared_ptr<ProgressSlot> progress);
 
-// The agent's signal task: receives the standard signals (signals::HandleStandardSignals) and
-// runs the exit sequence for the first one, then ends the process with status 0. Never returns.
-// `host_id` names the host the shutdown event is about; the sender is expected to be bound to it.
-[[noreturn]] void HandleStandardSignals(ShutdownEventSender send_shutdown_event, int64_t host_id,
-                                        std::string name, std::string version, Cleanup cleanup);
-// As above with every part of the sequence given, the deadline included.
-[[noreturn]] void HandleStandardSignals(ExitSequence seq);
+// Test-only: the whole path from a real signal to the end of the process, without the start-up
+// gate. Receives the standard signals (signals::HandleStandardSignals) and runs `seq` for the
+// first one, then ends the process with status 0. Never returns. The agent itself serves its
+// signals through ServeStandardSignals and StartupGate (startup.h), which run the same sequence.
+[[noreturn]] void TEST_HandleStandardSignals(ExitSequence seq);
 
 }  // namespace om::agentsignals

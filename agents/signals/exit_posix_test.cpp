@@ -26,12 +26,16 @@ TEST(AgentSignalsDeathTest, SignalRunsTheExitSequenceAndExitsZero) {
         {
           signals::BlockStandardSignals();
           ::kill(::getpid(), c.signo);  // pending until the handler is installed
-          HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
-                                [](const signals::Signal&, ProgressSlot&) {
-                                  ::kill(::getpid(), SIGINT);
-                                  ::kill(::getpid(), SIGTERM);
-                                  return true;
-                                });
+          TEST_HandleStandardSignals({.send_shutdown_event = [](const std::string&) {},
+                                      .name = "om-docdb-control",
+                                      .version = "1.9.155",
+                                      .cleanup =
+                                          [](const signals::Signal&, ProgressSlot&) {
+                                            ::kill(::getpid(), SIGINT);
+                                            ::kill(::getpid(), SIGTERM);
+                                            return true;
+                                          },
+                                      .deadline = kExitDeadline});
         },
         ::testing::ExitedWithCode(0),
         std::string("^[0-9/]{10} [0-9:]{8} \\[INFO\\] pid\\[[0-9]+\\] om-docdb-control version "
@@ -47,13 +51,17 @@ TEST(AgentSignalsDeathTest, HangingCleanupEndsAtTheDeadline) {
       {
         signals::BlockStandardSignals();
         ::kill(::getpid(), SIGTERM);
-        HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
-                              [](const signals::Signal&, ProgressSlot& p) {
-                                p.Store("sendToAggrExited");
-                                chan::Queue<int> never(1);
-                                never.Recv();
-                                return true;
-                              });
+        TEST_HandleStandardSignals({.send_shutdown_event = [](const std::string&) {},
+                                    .name = "om-docdb-control",
+                                    .version = "1.9.155",
+                                    .cleanup =
+                                        [](const signals::Signal&, ProgressSlot& p) {
+                                          p.Store("sendToAggrExited");
+                                          chan::Queue<int> never(1);
+                                          never.Recv();
+                                          return true;
+                                        },
+                                    .deadline = kExitDeadline});
       },
       ::testing::ExitedWithCode(0),
       "exiting on terminated \\[event:sent\\] \\[extra:timeout:sendToAggrExited\\]\n$");

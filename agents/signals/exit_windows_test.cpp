@@ -36,11 +36,15 @@ TEST(AgentSignalsWindowsDeathTest, ConsoleEventRunsTheExitSequenceAndExitsZero) 
             std::this_thread::sleep_for(std::chrono::seconds(2));
             signals::internal::TEST_ConsoleEvent(event);
           });
-          HandleStandardSignals([](const std::string&) {}, 42, "om-docdb-control", "1.9.155",
-                                [](const signals::Signal&, ProgressSlot&) {
-                                  signals::internal::TEST_ConsoleEvent(CTRL_BREAK_EVENT);
-                                  return true;
-                                });
+          TEST_HandleStandardSignals({.send_shutdown_event = [](const std::string&) {},
+                                      .name = "om-docdb-control",
+                                      .version = "1.9.155",
+                                      .cleanup =
+                                          [](const signals::Signal&, ProgressSlot&) {
+                                            signals::internal::TEST_ConsoleEvent(CTRL_BREAK_EVENT);
+                                            return true;
+                                          },
+                                      .deadline = kExitDeadline});
         },
         ::testing::ExitedWithCode(0),
         // GoogleTest's simple regular expressions on Windows: no brackets or groups.

@@ -360,7 +360,7 @@ TEST_F(ClusterHostsTest, NoEventQueueMeansNoEvents) {
   };
   auto deps = Deps();
   deps.events = nullptr;
-  clusterMonitor m(deps);
+  clusterMonitorTestPeer m(deps);
   m.registerClusterHosts({{Identity(a), a}}, {}, ClusterHost(), ParentHost());
   hosts->register_fn = [](const api::HostAgentsRequest&) {
     return api::Reply<api::HostAgentsResponse>{};

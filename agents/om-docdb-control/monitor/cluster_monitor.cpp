@@ -81,175 +81,214 @@ bool clusterMonitor::start(loopState& loop) {
 
   auto cluster = getHost(d_.host_id);
   if (cluster.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to fetch the cluster host %d: %v", d_.host_id, cluster.err);
+    failed(stepEnd::endMonitor, "Failed to fetch the cluster host %d: %v", d_.host_id, cluster.err);
     return false;
   }
   loop.cluster_host = std::move(cluster.value);
 
   auto parent = getHost(loop.cluster_host.Parent);
   if (parent.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to fetch the parent host %d: %v", loop.cluster_host.Parent, parent.err);
+    failed(stepEnd::endMonitor, "Failed to fetch the parent host %d: %v", loop.cluster_host.Parent,
+           parent.err);
     return false;
   }
   loop.parent_host = std::move(parent.value);
   return true;
 }
 
-bool clusterMonitor::tick(loopState& loop) {
-  const aws::Arn prev_arn = loop.arn;
+struct clusterMonitor::tickRun {
+  explicit tickRun(loopState& l) : loop(l), prev_region(l.arn.Region) {}
 
+  loopState& loop;
+  const std::string prev_region;  // of the ARN the tick before parsed
+  std::string hash;               // of the shared credentials read by this tick
+  // A copy of the shared credentials is due: the first check of the run, or they changed. (A
+  // copy that failed is owed through loop.creds_retry.)
+  bool creds_due = false;
+  std::string arn_text;
+  aws::DBCluster cluster;
+  HostMap known;
+  InstanceMap instances;
+  std::string new_list;  // "name (identity), " for each described instance without a host
+};
+
+bool clusterMonitor::tick(loopState& loop) {
+  using step = stepEnd (clusterMonitor::*)(tickRun&);
+  static constexpr step kSteps[] = {
+      &clusterMonitor::readClusterCredentials, &clusterMonitor::readClusterArn,
+      &clusterMonitor::resolveDocdb,           &clusterMonitor::describeCluster,
+      &clusterMonitor::awaitReadyCluster,      &clusterMonitor::reportCluster,
+      &clusterMonitor::listClusterHosts,       &clusterMonitor::copyCommonCredentials,
+      &clusterMonitor::describeInstances,      &clusterMonitor::registerNewInstances,
+      &clusterMonitor::deleteVanishedHosts,
+  };
+  tickRun run(loop);
+  for (step s : kSteps) {
+    const stepEnd end = (this->*s)(run);
+    if (end != stepEnd::proceed) return end == stepEnd::endTick;
+  }
+  d_.state->Ok();
+  return true;
+}
+
+clusterMonitor::stepEnd clusterMonitor::readClusterCredentials(tickRun& run) {
   auto creds = d_.hosts->GetCredentials(d_.host_id, kCredentialType);
   // A reply without a map (JSON null) fails here too, with its empty error: it is not a host
   // whose ARN is missing.
   if (creds.err || !creds.value) {
-    d_.state->Error("");
-    log::Warnf("Failed to fetch credentials for DocumentDB cluster host %d: %v", d_.host_id,
-               creds.err);
     // A read the service did not answer, or answered as busy, is made again at the next tick;
     // one it refused, or answered without a map, ends the monitor.
-    return creds.err && ServiceMayAnswerLater(creds.response);
+    const bool again = creds.err && ServiceMayAnswerLater(creds.response);
+    return failed(again ? stepEnd::endTick : stepEnd::endMonitor,
+                  "Failed to fetch credentials for DocumentDB cluster host %d: %v", d_.host_id,
+                  creds.err);
   }
-  loop.cluster_host.Credentials = std::move(creds.value);
-  const api::StringMap& cluster_creds = *loop.cluster_host.Credentials;
+  run.loop.cluster_host.Credentials = std::move(creds.value);
+  run.hash = calculateCommonCredsHash(run.loop.cluster_host.Credentials);
+  run.creds_due = !run.loop.prev_hash.has_value() || *run.loop.prev_hash != run.hash;
+  return stepEnd::proceed;
+}
 
-  auto arn_entry = cluster_creds.find("arn");
-  if (arn_entry == cluster_creds.end() || arn_entry->second.empty()) {
-    d_.state->Error("");
-    log::Warn("DocumentDB cluster ARN is empty");
-    return false;
+clusterMonitor::stepEnd clusterMonitor::readClusterArn(tickRun& run) {
+  const api::StringMap& creds = *run.loop.cluster_host.Credentials;
+  auto arn_entry = creds.find("arn");
+  if (arn_entry == creds.end() || arn_entry->second.empty()) {
+    return failed(stepEnd::endMonitor, "DocumentDB cluster ARN is empty");
   }
   auto parsed = aws::ParseArn(arn_entry->second);
   if (parsed.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to parse DocumentDB cluster ARN: %v", parsed.err);
-    return false;
+    return failed(stepEnd::endMonitor, "Failed to parse DocumentDB cluster ARN: %v", parsed.err);
   }
-  loop.arn = std::move(parsed.value);
-  const std::string arn_text = loop.arn.String();
-  log::Debugln("DocumentDB cluster ARN:", arn_text);
+  run.loop.arn = std::move(parsed.value);
+  run.arn_text = run.loop.arn.String();
+  log::Debugln("DocumentDB cluster ARN:", run.arn_text);
+  return stepEnd::proceed;
+}
 
-  const std::string hash = calculateCommonCredsHash(loop.cluster_host.Credentials);
-  const bool creds_changed = loop.prev_hash.has_value() && *loop.prev_hash != hash;
-  // A copy is due on the first check of the run, after a change, or after a failed attempt.
-  const bool creds_due = !loop.prev_hash.has_value() || creds_changed;
-  // A tick that ends before the copy step still owes the copy it was due to make: the hash moves
-  // on, so only the retry flag can carry it to the next ready tick with known hosts.
-  auto end_before_copy = [&] {
-    loop.prev_hash = hash;
-    if (creds_due) loop.creds_retry = true;
-  };
-
-  if (!d_.docdb || loop.arn.Region != prev_arn.Region) {
-    auto resolved = d_.resolver->Resolve(loop.arn.Region);
-    if (resolved.err) {
-      d_.state->Error("");
-      log::Warnf("Failed to create AWS session: %v", resolved.err);
-      return false;
-    }
-    d_.docdb = std::move(resolved.value);
+// The service is made on the first tick and again whenever the cluster's region changes.
+clusterMonitor::stepEnd clusterMonitor::resolveDocdb(tickRun& run) {
+  if (d_.docdb && run.loop.arn.Region == run.prev_region) return stepEnd::proceed;
+  auto resolved = d_.resolver->Resolve(run.loop.arn.Region);
+  if (resolved.err) {
+    return failed(stepEnd::endMonitor, "Failed to create AWS session: %v", resolved.err);
   }
+  d_.docdb = std::move(resolved.value);
+  return stepEnd::proceed;
+}
 
-  auto described = d_.docdb->DescribeDBClusters(aws::DescribeDBClustersInput{arn_text});
+clusterMonitor::stepEnd clusterMonitor::describeCluster(tickRun& run) {
+  auto described = d_.docdb->DescribeDBClusters(aws::DescribeDBClustersInput{run.arn_text});
   if (described.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to describe DocumentDB cluster: %v", described.err);
-    return false;
+    return failed(stepEnd::endMonitor, "Failed to describe DocumentDB cluster: %v", described.err);
   }
   if (described.value.DBClusters.size() != 1) {
-    d_.state->Error("");
-    log::Warnf("Describing DocumentDB cluster with ARN %s produced %d records, expected 1",
-               arn_text, described.value.DBClusters.size());
-    return false;
+    return failed(stepEnd::endMonitor,
+                  "Describing DocumentDB cluster with ARN %s produced %d records, expected 1",
+                  run.arn_text, described.value.DBClusters.size());
   }
-  aws::DBCluster cluster = std::move(described.value.DBClusters.front());
+  run.cluster = std::move(described.value.DBClusters.front());
+  return stepEnd::proceed;
+}
 
-  if (!checkClusterStatus(&cluster, loop.prev_cluster ? &*loop.prev_cluster : nullptr)) {
-    end_before_copy();
-    loop.prev_cluster = std::move(cluster);
-    return true;
+// A cluster that is not ready ends the tick quietly; its status is still the one the next tick
+// compares with.
+clusterMonitor::stepEnd clusterMonitor::awaitReadyCluster(tickRun& run) {
+  loopState& loop = run.loop;
+  const bool ready =
+      checkClusterStatus(&run.cluster, loop.prev_cluster ? &*loop.prev_cluster : nullptr);
+  loop.prev_cluster = run.cluster;
+  if (ready) return stepEnd::proceed;
+  oweCredentialCopy(run);
+  return stepEnd::endTick;
+}
+
+clusterMonitor::stepEnd clusterMonitor::reportCluster(tickRun& run) {
+  sendClusterVars(&run.cluster);
+  sendClusterTags(run.cluster);
+  return stepEnd::proceed;
+}
+
+clusterMonitor::stepEnd clusterMonitor::listClusterHosts(tickRun& run) {
+  auto listed = getClusterHosts(d_.host_id);
+  if (listed.err) {
+    oweCredentialCopy(run);
+    return failed(stepEnd::endTick, "Failed to fetch hosts for cluster %d: %v", d_.host_id,
+                  listed.err);
   }
-
-  sendClusterVars(&cluster);
-  sendClusterTags(cluster);
-
-  auto known_result = getClusterHosts(d_.host_id);
-  const std::string cluster_identifier = cluster.DBClusterIdentifier.value_or("");
-  loop.prev_cluster = std::move(cluster);
-  if (known_result.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to fetch hosts for cluster %d: %v", d_.host_id, known_result.err);
-    end_before_copy();
-    return true;
-  }
-  const HostMap& known = known_result.value;
-
+  run.known = std::move(listed.value);
   if (log::Enabled(log::kDebug)) {
     std::string list;
-    for (const auto& [uuid, host] : known) list += fmt::Sprintf("%s (%s), ", host.Name, uuid);
+    for (const auto& [uuid, host] : run.known) list += fmt::Sprintf("%s (%s), ", host.Name, uuid);
     log::Debugf("Known cluster hosts: %s", internal::TrimListEnd(std::move(list)));
   }
+  return stepEnd::proceed;
+}
 
-  if (!known.empty() && (creds_due || loop.creds_retry)) {
-    auto to_update = checkCommonCredentials(known, hash);
-    if (to_update.err) {
-      d_.state->Warn("");
-      loop.creds_retry = true;
-    } else if (setCommonCredentials(to_update.value, cluster_creds)) {
-      d_.state->Warn("");
-      loop.creds_retry = true;
-    } else {
-      loop.creds_retry = false;
-    }
+// A host that could not be read or written leaves the copy owed to a later tick, with a warning
+// in the health state (the host is named in the log).
+clusterMonitor::stepEnd clusterMonitor::copyCommonCredentials(tickRun& run) {
+  loopState& loop = run.loop;
+  if (!run.known.empty() && (run.creds_due || loop.creds_retry)) {
+    auto to_update = checkCommonCredentials(run.known, run.hash);
+    loop.creds_retry =
+        to_update.err || setCommonCredentials(to_update.value, *loop.cluster_host.Credentials);
+    if (loop.creds_retry) d_.state->Warn("");
   }
+  loop.prev_hash = run.hash;
+  return stepEnd::proceed;
+}
 
-  aws::DescribeDBInstancesInput instances_in;
-  instances_in.Filters.push_back(aws::Filter{"db-cluster-id", {cluster_identifier}});
-  auto instances = d_.docdb->DescribeDBInstances(instances_in);
-  loop.prev_hash = hash;
-  if (instances.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to describe DocumentDB cluster instances: %v", instances.err);
-    return true;
+void clusterMonitor::oweCredentialCopy(tickRun& run) {
+  // The hash moves on, so only the retry flag can carry the copy to the next ready tick with
+  // known hosts.
+  run.loop.prev_hash = run.hash;
+  if (run.creds_due) run.loop.creds_retry = true;
+}
+
+// An instance still being created is left for a later tick; the others are keyed by their
+// identity, and those without a host yet are listed as new.
+clusterMonitor::stepEnd clusterMonitor::describeInstances(tickRun& run) {
+  aws::DescribeDBInstancesInput in;
+  in.Filters.push_back(
+      aws::Filter{"db-cluster-id", {run.cluster.DBClusterIdentifier.value_or("")}});
+  auto described = d_.docdb->DescribeDBInstances(in);
+  if (described.err) {
+    return failed(stepEnd::endTick, "Failed to describe DocumentDB cluster instances: %v",
+                  described.err);
   }
-
-  InstanceMap instance_map;
-  std::string new_list;
-  int new_count = 0;
-  for (auto& inst : instances.value.DBInstances) {
+  for (auto& inst : described.value.DBInstances) {
     const std::string name = inst.DBInstanceIdentifier.value_or("");
     if (inst.DBInstanceStatus.value_or("") == kCreating) {
       log::Printf("Cluster instance %s is being created", name);
       continue;
     }
     std::string identity = InstanceIdentity(d_.host_id, inst.DBInstanceArn.value_or(""));
-    if (!known.contains(identity)) {
-      ++new_count;
-      new_list += fmt::Sprintf("%s (%s), ", name, identity);
-    }
-    instance_map.insert_or_assign(std::move(identity), std::move(inst));
+    if (!run.known.contains(identity)) run.new_list += fmt::Sprintf("%s (%s), ", name, identity);
+    run.instances.insert_or_assign(std::move(identity), std::move(inst));
   }
 
   if (log::Enabled(log::kDebug)) {
     std::string list;
-    for (const auto& [identity, inst] : instance_map) {
+    for (const auto& [identity, inst] : run.instances) {
       list += fmt::Sprintf("%s (%s), ", inst.DBInstanceIdentifier.value_or(""), identity);
     }
     log::Debugf("Known instances: %s", internal::TrimListEnd(std::move(list)));
   }
+  return stepEnd::proceed;
+}
 
-  if (new_count > 0) {
-    log::Print("New cluster instances: ", internal::TrimListEnd(std::move(new_list)));
-    registerClusterHosts(instance_map, known, loop.cluster_host, loop.parent_host);
+clusterMonitor::stepEnd clusterMonitor::registerNewInstances(tickRun& run) {
+  if (run.new_list.empty()) return stepEnd::proceed;
+  log::Print("New cluster instances: ", internal::TrimListEnd(std::move(run.new_list)));
+  registerClusterHosts(run.instances, run.known, run.loop.cluster_host, run.loop.parent_host);
+  return stepEnd::proceed;
+}
+
+clusterMonitor::stepEnd clusterMonitor::deleteVanishedHosts(tickRun& run) {
+  for (const auto& [uuid, host] : run.known) {
+    if (!run.instances.contains(uuid)) deleteClusterHost(host);
   }
-
-  for (const auto& [uuid, host] : known) {
-    if (!instance_map.contains(uuid)) deleteClusterHost(host);
-  }
-
-  d_.state->Ok();
-  return true;
+  return stepEnd::proceed;
 }
 
 }  // namespace om::agent

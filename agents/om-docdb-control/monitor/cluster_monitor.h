@@ -27,6 +27,7 @@
 #include "core/chan/queue.h"
 #include "core/errors/error.h"
 #include "core/polytick/ticker.h"
+#include "log/log.h"
 
 namespace om::agent {
 
@@ -66,6 +67,18 @@ std::string InstanceIdentity(uint64_t cluster_host_id, std::string_view instance
 
 class clusterMonitor {
  public:
+  explicit clusterMonitor(ClusterMonitorDeps deps);
+  clusterMonitor(const clusterMonitor&) = delete;
+  clusterMonitor& operator=(const clusterMonitor&) = delete;
+
+  // Runs the loop on the calling task until the tick queue ends or a failure that the monitor
+  // cannot ride out (its health state then holds the error and the reason is logged).
+  void MonitorCluster();
+
+ private:
+  // The tests drive each piece of the loop on its own through this peer (monitor_fakes_test.h).
+  friend class clusterMonitorTestPeer;
+
   // Everything `MonitorCluster` keeps from one tick to the next.
   struct loopState {
     api::Host cluster_host;
@@ -75,28 +88,48 @@ class clusterMonitor {
     aws::Arn arn;              // parsed by the latest tick; empty at first
     bool creds_retry = false;  // a shared-credential copy is owed
   };
-
-  explicit clusterMonitor(ClusterMonitorDeps deps);
-  clusterMonitor(const clusterMonitor&) = delete;
-  clusterMonitor& operator=(const clusterMonitor&) = delete;
-
-  // Runs the loop on the calling task until the tick queue ends or a failure that the monitor
-  // cannot ride out (its health state then holds the error and the reason is logged).
-  void MonitorCluster();
-
-  // For tests only. The pieces of the loop, public so that a test can drive each on its own;
-  // the agent calls only MonitorCluster.
+  // What one tick learns on its way, step by step (cluster_monitor.cpp).
+  struct tickRun;
+  // Where a step leaves the tick: on to the next step, at its end (the monitor waits for the next
+  // tick), or at the end of the monitor.
+  enum class stepEnd { proceed, endTick, endMonitor };
 
   // Sets the tick period and fetches the cluster host and its parent. False ends the monitor.
   bool start(loopState& loop);
   // One poll of the cluster. False ends the monitor.
   bool tick(loopState& loop);
 
+  // The steps of a tick, in their order, each with what ends the tick or the monitor there.
+  // Ends the tick when the service may answer later (no reply, or busy), else the monitor.
+  stepEnd readClusterCredentials(tickRun& run);
+  stepEnd readClusterArn(tickRun& run);   // no ARN or a bad one: ends the monitor
+  stepEnd resolveDocdb(tickRun& run);     // first tick and region change; failure ends the monitor
+  stepEnd describeCluster(tickRun& run);  // failure, or not exactly one cluster: ends the monitor
+  stepEnd awaitReadyCluster(tickRun& run);      // a cluster not ready ends the tick
+  stepEnd reportCluster(tickRun& run);          // variables and tags; goes on whatever happens
+  stepEnd listClusterHosts(tickRun& run);       // failure ends the tick
+  stepEnd copyCommonCredentials(tickRun& run);  // goes on; a failed copy is owed to a later tick
+  stepEnd describeInstances(tickRun& run);      // failure ends the tick
+  stepEnd registerNewInstances(tickRun& run);   // goes on whatever happens
+  stepEnd deleteVanishedHosts(tickRun& run);    // goes on whatever happens
+  // A tick that ends before the credential step still owes the copy it was due to make.
+  static void oweCredentialCopy(tickRun& run);
+
+  // A failed step: the health state shows an error and the reason is logged as a warning;
+  // returns `end`, where the failure leaves the tick (monitor_internal.h).
+  template <class... A>
+  stepEnd failed(stepEnd end, log::Format why, const A&... args);
+
   Result<api::Host> getHost(uint64_t id);
   // The live "docdb" hosts registered under the cluster host, by UUID.
   Result<HostMap> getClusterHosts(uint64_t id);
   void registerClusterHosts(const InstanceMap& instances, const HostMap& known,
                             const api::Host& cluster_host, const api::Host& parent_host);
+  // Registers all[begin, end) in one request and logs each item's outcome: the number registered,
+  // or nothing when the request failed (logged, with the health state and the event set).
+  std::optional<size_t> registerHostsRequest(const std::vector<api::HostAgents>& all, size_t begin,
+                                             size_t end, const HostMap& known,
+                                             const api::Host& cluster_host);
   void deleteClusterHost(const api::Host& host);
 
   // Fingerprint of the shared part of a credential map; empty for no map.
@@ -111,13 +144,6 @@ class clusterMonitor {
   void sendClusterTags(const aws::DBCluster& cluster);
 
   api::Event event(uint64_t host_id, std::string type, std::string level, std::string message);
-
- private:
-  // Registers all[begin, end) in one request and logs each item's outcome: the number registered,
-  // or nothing when the request failed (logged, with the health state and the event set).
-  std::optional<size_t> registerHostsRequest(const std::vector<api::HostAgents>& all, size_t begin,
-                                             size_t end, const HostMap& known,
-                                             const api::Host& cluster_host);
 
   ClusterMonitorDeps d_;
 };

@@ -24,7 +24,7 @@ using testing::MonitorFixture;
 class ClusterMonitorTest : public ::testing::Test, public MonitorFixture {
  protected:
   // Runs `n` ticks on one monitor after a successful start; stops at the first that ends it.
-  int RunTicks(clusterMonitor& m, clusterMonitor::loopState& loop, int n) {
+  int RunTicks(clusterMonitorTestPeer& m, loopState& loop, int n) {
     int ran = 0;
     while (ran < n && m.tick(loop)) ++ran;
     return ran;
@@ -50,7 +50,7 @@ TEST_F(ClusterMonitorTest, StartSetsWholeSecondPeriodAndFetchesClusterAndParent)
     hosts->list_calls.clear();
     poll = c.poll;
     auto m = Make();
-    clusterMonitor::loopState loop;
+    loopState loop;
     ASSERT_TRUE(m->start(loop));
     EXPECT_THAT(subs->periods, ElementsAre(std::make_pair(c.period, -1)));
     EXPECT_EQ(loop.cluster_host.Name, "prod-cluster");
@@ -157,7 +157,7 @@ TEST_F(ClusterMonitorTest, CredentialsReadTheServiceMayAnswerLaterEndsOnlyTheTic
     if (status) f.hosts->get_creds_status[kClusterID] = *status;
     LogCapture::Scope logs;
     auto m = f.Make();
-    clusterMonitor::loopState loop;
+    loopState loop;
     ASSERT_TRUE(m->start(loop));
     EXPECT_TRUE(m->tick(loop));
     EXPECT_THAT(f.state->Calls(), ElementsAre("Error"));
@@ -186,7 +186,7 @@ TEST_F(ClusterMonitorTest, ReadyTickRegistersNewDeletesVanishedAndReports) {
 
   LogCapture::Scope logs;
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
 
@@ -222,7 +222,7 @@ TEST_F(ClusterMonitorTest, DebugLevelListsArnKnownHostsAndInstances) {
   hosts->cluster_hosts = {KnownHost(5, a), KnownHost(6, b)};
   LogCapture::Scope logs(log::kDebug);
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
 
@@ -246,7 +246,7 @@ TEST_F(ClusterMonitorTest, CreatingInstanceIsSkippedAndItsHostDeleted) {
   hosts->cluster_hosts = {KnownHost(5, a), KnownHost(6, b)};
   LogCapture::Scope logs;
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
   EXPECT_TRUE(logs->Has("Cluster instance prod-a is being created"));
@@ -259,7 +259,7 @@ TEST_F(ClusterMonitorTest, NotReadyClusterSkipsTheRestUntilItIsReadyAgain) {
   Docdb()->instances = {Instance("prod-a")};
   LogCapture::Scope logs;
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
   EXPECT_THAT(Drain(*events), IsEmpty());  // no previous record on the first tick
@@ -285,7 +285,7 @@ TEST_F(ClusterMonitorTest, RegionChangeResolvesANewServiceAndSameRegionReusesIt)
   const std::string eu_arn = "arn:aws:rds:eu-west-1:123456789012:cluster:prod";
   Docdb("eu-west-1")->clusters = {Cluster("available")};
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 2), 2);
   EXPECT_THAT(resolver->calls, ElementsAre("us-east-1"));
@@ -304,7 +304,7 @@ TEST_F(ClusterMonitorTest, SteadyClusterMakesNoServiceWritesAndChecksCredentials
   hosts->cluster_hosts = {KnownHost(5, a)};
   hosts->creds[5] = {{"user", "admin"}, {"pass", "s3cret"}, {"host", "h"}, {"port", "27017"}};
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 2), 2);
   // The first tick compares host 5 (first check of the run); the second only reads the cluster's.
@@ -324,7 +324,7 @@ TEST_F(ClusterMonitorTest, ChangedSharedCredentialsAreCopiedKeepingOtherKeys) {
   hosts->creds[5] = {{"user", "admin"}, {"pass", "s3cret"}, {"host", "h"}, {"port", "27017"}};
   LogCapture::Scope logs;
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
   ClusterCreds()["pass"] = "n3w";
@@ -345,7 +345,7 @@ TEST_F(ClusterMonitorTest, ValuesThatOnlyConcatenateAlikeAreStillCopied) {
   ClusterCreds()["pass"] = "c";
   hosts->creds[5] = {{"user", "a"}, {"pass", "bc"}};
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_EQ(RunTicks(*m, loop, 1), 1);
   EXPECT_EQ(hosts->creds[5], (api::StringMap{{"user", "ab"}, {"pass", "c"}}));
@@ -376,7 +376,7 @@ TEST_F(ClusterMonitorTest, CredentialChangeDuringEarlyEndingTickIsCopiedLater) {
     f.hosts->creds[5] = {{"user", "admin"}, {"pass", "s3cret"}};
     LogCapture::Scope logs;
     auto m = f.Make();
-    clusterMonitor::loopState loop;
+    loopState loop;
     ASSERT_TRUE(m->start(loop));
     ASSERT_TRUE(m->tick(loop));
 
@@ -403,7 +403,7 @@ TEST_F(ClusterMonitorTest, FirstCheckOfTheRunSurvivesANotReadyFirstTick) {
   hosts->cluster_hosts = {KnownHost(5, a)};
   hosts->creds[5] = {{"user", "admin"}, {"pass", "stale"}};
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_TRUE(m->tick(loop));
   Docdb()->clusters = {Cluster("available")};
@@ -419,7 +419,7 @@ TEST_F(ClusterMonitorTest, FailedCredentialCopyWarnsAndIsRetriedNextTick) {
   hosts->set_creds_err[5] = Error::New("HTTP 503");
   LogCapture::Scope logs;
   auto m = Make();
-  clusterMonitor::loopState loop;
+  loopState loop;
   ASSERT_TRUE(m->start(loop));
   ASSERT_TRUE(m->tick(loop));
   EXPECT_THAT(state->Calls(), ElementsAre("Warn", "Ok"));
@@ -441,7 +441,7 @@ TEST_F(ClusterMonitorTest, HostsOrInstancesNotListedEndOnlyTheTick) {
     LogCapture::Scope logs;
     hosts->list_cluster_err = Error::New("HTTP 502");
     auto m = Make();
-    clusterMonitor::loopState loop;
+    loopState loop;
     ASSERT_TRUE(m->start(loop));
     EXPECT_TRUE(m->tick(loop));
     EXPECT_THAT(state->Calls(), ElementsAre("Error"));
@@ -454,7 +454,7 @@ TEST_F(ClusterMonitorTest, HostsOrInstancesNotListedEndOnlyTheTick) {
     Docdb()->instances_err = Error::New("throttled");
     state->Clear();
     auto m = Make();
-    clusterMonitor::loopState loop;
+    loopState loop;
     ASSERT_TRUE(m->start(loop));
     EXPECT_TRUE(m->tick(loop));
     EXPECT_THAT(state->Calls(), ElementsAre("Error"));

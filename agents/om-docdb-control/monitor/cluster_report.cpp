@@ -105,8 +105,8 @@ void clusterMonitor::sendClusterTags(const aws::DBCluster& cluster) {
   auto listed =
       d_.docdb->ListTagsForResource(aws::ListTagsForResourceInput{text(cluster.DBClusterArn)});
   if (listed.err) {
-    d_.state->Error("");
-    log::Warnf("Failed to list DocumentDB cluster tags: %v", listed.err);
+    // The tick goes on without this tick's tags.
+    failed(stepEnd::proceed, "Failed to list DocumentDB cluster tags: %v", listed.err);
     return;
   }
   std::vector<api::Tag> additions;

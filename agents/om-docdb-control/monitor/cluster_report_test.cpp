@@ -19,10 +19,10 @@ using testing::MonitorFixture;
 class ClusterReportTest : public ::testing::Test, public MonitorFixture {
  protected:
   // A monitor whose DocumentDB service is the fixture's, as after a first tick.
-  std::unique_ptr<clusterMonitor> MakeWithService() {
+  std::unique_ptr<clusterMonitorTestPeer> MakeWithService() {
     auto d = Deps();
     d.docdb = Docdb();
-    return std::make_unique<clusterMonitor>(d);
+    return std::make_unique<clusterMonitorTestPeer>(d);
   }
 };
 
@@ -71,7 +71,7 @@ TEST_F(ClusterReportTest, DefaultEventIdentityAndClockAreFilled) {
   auto deps = Deps();
   deps.now = nullptr;
   deps.new_id = nullptr;
-  clusterMonitor m(deps);
+  clusterMonitorTestPeer m(deps);
   auto before = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
@@ -204,7 +204,7 @@ TEST_F(ClusterReportTest, TagListingFailureSendsNothing) {
   d.docdb = Docdb();
   d.tags = nullptr;
   Docdb()->tag_calls.clear();
-  clusterMonitor(d).sendClusterTags(Cluster("available"));
+  clusterMonitorTestPeer(d).sendClusterTags(Cluster("available"));
   EXPECT_THAT(Docdb()->tag_calls, IsEmpty());
 }
 

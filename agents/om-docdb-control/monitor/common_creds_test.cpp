@@ -14,10 +14,12 @@ using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::MonitorFixture;
 
-std::string Hash(const api::StringMap& m) { return clusterMonitor::calculateCommonCredsHash(m); }
+std::string Hash(const api::StringMap& m) {
+  return clusterMonitorTestPeer::calculateCommonCredsHash(m);
+}
 
 TEST(CommonCredsHashTest, CoversExactlyTheFourSharedValues) {
-  EXPECT_EQ(clusterMonitor::calculateCommonCredsHash(std::nullopt), "");
+  EXPECT_EQ(clusterMonitorTestPeer::calculateCommonCredsHash(std::nullopt), "");
   EXPECT_EQ(Hash({}).size(), 16u);
 
   // Only the shared keys count, and absent equals empty.

@@ -1,6 +1,7 @@
 // Stand-ins for everything the cluster monitor talks to: the service's host operations, DocumentDB
 // and its resolver, the ticker subscription, the health state and the log. Each records what it was
-// asked, and answers from fields the test sets.
+// asked, and answers from fields the test sets. Tests reach the pieces of the monitor's loop
+// through clusterMonitorTestPeer.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,34 @@
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "log/log.h"
 #include "log/testing.h"
+
+namespace om::agent {
+
+// The monitor with the pieces of its loop open, so that a test can drive each on its own.
+class clusterMonitorTestPeer : public clusterMonitor {
+ public:
+  using clusterMonitor::clusterMonitor;
+  using clusterMonitor::loopState;
+
+  using clusterMonitor::start;
+  using clusterMonitor::tick;
+
+  using clusterMonitor::deleteClusterHost;
+  using clusterMonitor::getClusterHosts;
+  using clusterMonitor::getHost;
+  using clusterMonitor::registerClusterHosts;
+
+  using clusterMonitor::calculateCommonCredsHash;
+  using clusterMonitor::checkCommonCredentials;
+  using clusterMonitor::setCommonCredentials;
+
+  using clusterMonitor::checkClusterStatus;
+  using clusterMonitor::event;
+  using clusterMonitor::sendClusterTags;
+  using clusterMonitor::sendClusterVars;
+};
+
+}  // namespace om::agent
 
 namespace om::agent::testing {
 
@@ -234,6 +263,7 @@ struct MonitorFixture {
   static constexpr uint64_t kClusterID = 42;
   static constexpr uint64_t kParentID = 7;
   static constexpr const char* kArn = "arn:aws:rds:us-east-1:123456789012:cluster:prod";
+  using loopState = clusterMonitorTestPeer::loopState;
 
   std::shared_ptr<FakeSubscriber> subs = std::make_shared<FakeSubscriber>();
   std::shared_ptr<FakeHosts> hosts = std::make_shared<FakeHosts>();
@@ -313,7 +343,9 @@ struct MonitorFixture {
     d.new_id = [] { return std::string("0123456789abcdef0123456789abcdef"); };
     return d;
   }
-  std::unique_ptr<clusterMonitor> Make() { return std::make_unique<clusterMonitor>(Deps()); }
+  std::unique_ptr<clusterMonitorTestPeer> Make() {
+    return std::make_unique<clusterMonitorTestPeer>(Deps());
+  }
 };
 
 }  // namespace om::agent::testing
