@@ -123,6 +123,22 @@ TEST(UDPClientTest, DatagramsReachTheListenerIncludingEmptyOnes) {
   EXPECT_TRUE(c->Close());
 }
 
+// Once closed, the client never touches a socket again: a write or a second close names the
+// closed connection, in the same words on every platform.
+TEST(UDPClientTest, CallsAfterCloseNameTheClosedConnection) {
+  testing::UdpListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto [c, err] = NewClient("udp", listener.Address());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(c->Close());
+  const std::string closed = " udp " + listener.Address() + ": use of closed network connection";
+  const auto w = c->Write("late");
+  EXPECT_EQ(w.err.message(), "write" + closed);
+  EXPECT_EQ(w.value, 0u);
+  EXPECT_EQ(c->Close().message(), "close" + closed);
+  EXPECT_TRUE(listener.Drain().empty());
+}
+
 TEST(UDPClientTest, IPv6DestinationInBrackets) {
   testing::UdpListener listener(/*ipv6=*/true);
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback";

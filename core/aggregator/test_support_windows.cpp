@@ -1,21 +1,12 @@
-// The aggregator tests' helpers with Winsock; Winsock is started once, on first use.
+// The aggregator tests' helpers with Winsock, started through the socket seam like the clients'.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "core/aggregator/test_support.h"
+#include "core/sock/socket.h"
 
 namespace om::aggregator::testing {
 namespace {
-
-void Startup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
 
@@ -28,7 +19,7 @@ int OpenFdCount() {
 }
 
 UdpListener::UdpListener(bool ipv6, int port) {
-  Startup();
+  (void)sock::Startup();  // a failure shows as the socket call's own
   const SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return;
   sockaddr_storage ss{};

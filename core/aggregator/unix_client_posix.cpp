@@ -1,15 +1,16 @@
-// The unix-domain stream transport over POSIX sockets.
+// The unix-domain stream transport over POSIX sockets: connecting is the platform's own; sending
+// and closing go through the socket seam like the UDP client's.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "core/aggregator/client.h"
 #include "core/errors/os_error.h"
+#include "core/sock/socket.h"
 #include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
@@ -51,14 +52,14 @@ class UnixClient final : public Client {
     std::size_t written = 0;
     Error err;
     while (written < bytes.size()) {
-      ssize_t n = ::send(conn_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = Error::New("write unix " + *dst_ + ": " + OsErrorText(errno));
+      const sock::Outcome r =
+          sock::Send(sock::Handle(conn_), bytes.data() + written, bytes.size() - written);
+      if (r.err != 0) {
+        err = Error::New("write unix " + *dst_ + ": " + OsErrorText(r.err));
         break;
       }
-      if (n == 0) break;
-      written += static_cast<std::size_t>(n);
+      if (r.n == 0) break;
+      written += r.n;
     }
     if (err || (written == 0 && !bytes.empty())) {
       CloseConnLocked();
@@ -86,7 +87,7 @@ class UnixClient final : public Client {
   }
 
   void CloseConnLocked() REQUIRES(mux_) {
-    if (conn_ >= 0) ::close(conn_);
+    if (conn_ >= 0) (void)sock::Close(sock::Handle(conn_));  // the next Write connects afresh
     conn_ = -1;
   }
 

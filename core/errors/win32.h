@@ -1,7 +1,7 @@
 // Helpers for the Windows platform files only (never included by a neutral file): every Windows
 // error number reads the same way, UTF-8 text (paths, arguments, environment values) crosses to
-// and from the UTF-16 of the wide API here and nowhere else, and Winsock is started once before
-// the first socket.
+// and from the UTF-16 of the wide API here and nowhere else. (Winsock is started by the socket
+// seam, core/sock.)
 #pragma once
 
 #include <windows.h>
@@ -44,17 +44,6 @@ inline std::string ErrorText(DWORD code) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
     s.pop_back();
   return s;
-}
-
-// Starts Winsock (version 2.2) on the first call; later calls return the first call's result.
-// Empty on success, the reason otherwise. Winsock stays started for the life of the process.
-inline std::string EnsureWinsock() {
-  static const std::string failure = [] {
-    WSADATA data;
-    const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-    return rc == 0 ? std::string() : "WSAStartup: " + ErrorText(static_cast<DWORD>(rc));
-  }();
-  return failure;
 }
 
 }  // namespace om::win32

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "xnet/proxy/inet.h"
+#include "core/sock/socket.h"
 
 namespace om::proxy {
 namespace {
@@ -62,19 +62,19 @@ bool IP::IsLoopback() const {
 }
 
 std::string IP::String() const {
-  return Is4() ? inet::FormatV4(bytes.data() + 12) : inet::FormatV6(bytes.data());
+  return Is4() ? sock::FormatIPv4(bytes.data() + 12) : sock::FormatIPv6(bytes.data());
 }
 
 std::optional<IP> ParseIP(std::string_view text) {
   const std::string s(text);
   IP ip;
   uint8_t v4[4];
-  if (inet::ParseV4(s, v4)) {
+  if (sock::ParseIPv4(s, v4)) {
     std::memcpy(ip.bytes.data(), kV4Prefix.data(), kV4Prefix.size());
     std::memcpy(ip.bytes.data() + 12, v4, 4);
     return ip;
   }
-  if (inet::ParseV6(s, ip.bytes.data())) return ip;
+  if (sock::ParseIPv6(s, ip.bytes.data())) return ip;
   return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/errors/os_error.h"
+#include "core/sock/socket.h"
 #include "core/sync/detached_thread.h"
 #include "core/sync/mutex.h"
 
@@ -29,6 +31,19 @@ struct Pending {
 };
 
 }  // namespace
+
+Result<std::vector<LookupAddr>> PlatformLookup(const std::string& host, Family family) {
+  std::optional<sock::Family> want;
+  if (family == Family::kIPv4) want = sock::Family::kIPv4;
+  if (family == Family::kIPv6) want = sock::Family::kIPv6;
+  auto [addrs, err] = sock::Lookup(host, "", want, sock::Kind::kStream);
+  // In the lower-case wording of the dial errors around it.
+  if (err) return {{}, Error::New(LowerInitial(err.message()))};
+  std::vector<LookupAddr> out;
+  out.reserve(addrs.size());
+  for (const sock::Address& a : addrs) out.push_back(LookupAddr{IP{a.ip}, a.zone});
+  return {std::move(out), {}};
+}
 
 void TEST_SetLookup(LookupFunc f) {
   MutexLock lock(&lookup_mu);

@@ -33,8 +33,8 @@ inline constexpr int kMaxLookupsInFlight = 16;
 Result<std::vector<LookupAddr>> LookupHost(const std::string& host, Family family,
                                            Deadline deadline);
 
-// The platform's blocking resolver call (one per platform twin): the addresses of `host`, or its
-// error text ("no such host", or the resolver's message) as the error.
+// The platform's blocking resolver call (through the socket seam): the addresses of `host`, or its
+// error text ("no such host", or the resolver's message in lower case) as the error.
 Result<std::vector<LookupAddr>> PlatformLookup(const std::string& host, Family family);
 
 // Test-only: replaces the resolver call behind LookupHost (null restores the platform's).

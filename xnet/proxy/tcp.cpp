@@ -1,6 +1,6 @@
 // The dial of a plain TCP connection: what every platform shares (the address text, the port,
-// the time limits, the lookup and the order of the addresses). Connecting to one address is the
-// platform's (ConnectTcp in the _posix/_windows twins).
+// the time limits, the lookup and the order of the addresses). Connecting to one address is
+// ConnectTcp's, in tcp_conn.cpp.
 #include "xnet/proxy/tcp.h"
 
 #include <algorithm>

@@ -25,7 +25,7 @@ class TcpConn : public Conn {
 Result<ConnPtr> DialTcp(const Context& ctx, std::string_view network, std::string_view address,
                         Duration timeout, Duration keep_alive);
 
-// Platform twin: connects to one looked-up address of a dial ("tcp", "tcp4", "tcp6" in
+// Connects to one looked-up address of a dial ("tcp", "tcp4", "tcp6" in
 // `network`) by `partial` (none: no limit), with TCP_NODELAY and keep-alive set on the socket.
 // Errors name the address, as "dial tcp 127.0.0.1:1: connect: connection refused".
 Result<ConnPtr> ConnectTcp(std::string_view network, const LookupAddr& addr, uint16_t port,

@@ -1,5 +1,4 @@
 // The test peers' sockets with the POSIX calls.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,17 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/sock/socket.h"
 #include "xnet/testing/sock.h"
 
 namespace om::xnet::testing::sock {
 namespace {
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
+namespace seam = ::om::sock;
+
+seam::Address Loopback(int port) {
+  return seam::Loopback(seam::Family::kIPv4, static_cast<uint16_t>(port));
 }
 
 }  // namespace
@@ -28,12 +26,9 @@ int ListenLoopback(int* port) {
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)seam::Bind(seam::Handle(fd), Loopback(0));  // a failed bind fails the listen
   ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  *port = seam::LocalAddress(seam::Handle(fd)).port;
   return fd;
 }
 
@@ -47,8 +42,7 @@ int Accept(int listen_fd) {
 int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (seam::Connect(seam::Handle(fd), Loopback(port)).err != 0) {
     ::close(fd);
     return -1;
   }

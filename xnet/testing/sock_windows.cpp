@@ -1,4 +1,4 @@
-// The test peers' sockets with Winsock. Winsock is started once, on first use, and left running.
+// The test peers' sockets with Winsock, started through the socket seam like the clients'.
 // A listener that is shut down does not wake a thread blocked in accept on Windows, so Shutdown
 // of a listening socket closes it, and Close then does nothing more.
 #include <winsock2.h>
@@ -8,27 +8,19 @@
 #include <mutex>
 #include <set>
 
+#include "core/sock/socket.h"
 #include "xnet/testing/sock.h"
 
 namespace om::xnet::testing::sock {
 namespace {
 
-void Startup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
+namespace seam = ::om::sock;
 
 SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
+seam::Handle H(SOCKET s) { return seam::Handle(static_cast<std::intptr_t>(s)); }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<u_short>(port));
-  return a;
+seam::Address Loopback(int port) {
+  return seam::Loopback(seam::Family::kIPv4, static_cast<uint16_t>(port));
 }
 
 // Listeners closed by Shutdown, so that their Close does not close a reused handle.
@@ -38,18 +30,15 @@ std::set<int> g_listeners, g_closed;
 }  // namespace
 
 int ListenLoopback(int* port) {
-  Startup();
+  (void)seam::Startup();  // a failure shows as the socket call's own
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return -1;
   // Exclusive: Windows lets SO_REUSEADDR take over a port another socket listens on.
   BOOL one = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in a = Loopback(0);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)seam::Bind(H(s), Loopback(0));  // a failed bind fails the listen
   ::listen(s, 64);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  *port = seam::LocalAddress(H(s)).port;
   std::lock_guard<std::mutex> lock(g_mu);
   g_listeners.insert(static_cast<int>(s));
   return static_cast<int>(s);
@@ -61,11 +50,10 @@ int Accept(int listen_fd) {
 }
 
 int ConnectLoopback(int port) {
-  Startup();
+  (void)seam::Startup();  // a failure shows as the socket call's own
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return -1;
-  sockaddr_in a = Loopback(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (seam::Connect(H(s), Loopback(port)).err != 0) {
     ::closesocket(s);
     return -1;
   }
