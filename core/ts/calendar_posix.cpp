@@ -4,16 +4,16 @@
 
 namespace om::ts {
 
-// Both calls leave `tm` as it was when they fail.
+// A failing call may have filled some fields before it found the year out of range.
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (localtime_r(&t, &tm) == nullptr) return std::tm{};
   return tm;
 }
 
 std::tm UtcTime(std::time_t t) {
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (gmtime_r(&t, &tm) == nullptr) return std::tm{};
   return tm;
 }
 
