@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LockProcessTest : public ::testing::Test {
- protected:
-  fs::path dir_ = testing::FreshTestDir();
-  void TearDown() override { fs::remove_all(dir_); }
-};
+using LockProcessTest = testing::FreshDirTest;
 
 TEST_F(LockProcessTest, OpeningErrorIsReturned) {
   fs::create_directories(dir_ / "agent_1");  // a directory where the file should be

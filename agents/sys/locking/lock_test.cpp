@@ -23,15 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LockTest : public ::testing::Test {
+class LockTest : public testing::FreshDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::FreshTestDir();
-    old_umask_ = ::umask(022);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
+    FreshDirTest::TearDown();
   }
 
   // Runs `body` in a child process and returns its exit status.
@@ -44,7 +41,6 @@ class LockTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path dir_;
   mode_t old_umask_ = 0;
 };
 

@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LockWindowsTest : public ::testing::Test {
- protected:
-  fs::path dir_ = testing::FreshTestDir();
-};
+using LockWindowsTest = testing::FreshDirTest;
 
 HANDLE OpenForReading(const fs::path& p) {
   return ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -1,4 +1,4 @@
-// Test support of the lock suites: a fresh folder for each case.
+// Test support of the lock suites: a fresh folder for each case, removed after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,5 +20,12 @@ inline std::filesystem::path FreshTestDir() {
   std::filesystem::remove_all(dir);
   return dir;
 }
+
+// A fixture whose `dir_` is FreshTestDir().
+class FreshDirTest : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_ = FreshTestDir();
+};
 
 }  // namespace om::locking::testing
