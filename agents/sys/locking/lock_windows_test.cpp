@@ -15,7 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using LockWindowsTest = testing::FreshDirTest;
+// The folder is left behind for the next run's FreshTestDir to clear: while this process holds the
+// locks, removing their files takes wine seconds each.
+class LockWindowsTest : public ::testing::Test {
+ protected:
+  fs::path dir_ = testing::FreshTestDir();
+};
 
 HANDLE OpenForReading(const fs::path& p) {
   return ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
