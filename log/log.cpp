@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/sync/mutex.h"
+#include "core/ts/calendar.h"
 #include "log/logfile/logfile.h"
 #include "log/process.h"
 
@@ -67,8 +68,7 @@ std::string Header(const Here& here) {
   // The precise wall clock: time() reads a coarse clock that lags by up to a scheduler tick, so
   // a line written just after a whole second would carry the second before.
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = ts::LocalTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string h = buf;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ts/calendar.h"
+
 namespace om::log {
 namespace {
 
@@ -116,11 +118,9 @@ TEST_F(LogTest, HeaderIsLocalDateAndTime) {
   // The date is today's local date (allowing for a midnight passing during the test).
   std::time_t now = std::time(nullptr);
   char today[16], yesterday[16];
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = ts::LocalTime(now);
   std::strftime(today, sizeof today, "%Y/%m/%d", &tm);
-  std::time_t before = now - 5;
-  localtime_r(&before, &tm);
+  tm = ts::LocalTime(now - 5);
   std::strftime(yesterday, sizeof yesterday, "%Y/%m/%d", &tm);
   EXPECT_TRUE(line.rfind(today, 0) == 0 || line.rfind(yesterday, 0) == 0) << line;
 }
@@ -147,8 +147,7 @@ TEST_F(LogTest, HeaderSecondIsNeverBehindTheWallClock) {
     // The stamp is one of the seconds the write spanned.
     std::vector<std::string> spanned;
     for (std::time_t t = seconds_of(before); t <= seconds_of(after); ++t) {
-      std::tm tm{};
-      localtime_r(&t, &tm);
+      const std::tm tm = ts::LocalTime(t);
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
       spanned.push_back(stamp);

@@ -1,12 +1,11 @@
 #include "xnet/dial.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "core/textfmt/duration.h"
 #include "core/textfmt/format.h"
+#include "core/ts/calendar.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 #include "xnet/proxy/tcp.h"
@@ -25,8 +24,7 @@ std::string StampNow() {
   const auto hundredths =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 /
       10;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = ts::LocalTime(secs);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
   std::string out = buf;

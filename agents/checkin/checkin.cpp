@@ -7,6 +7,7 @@
 #include "core/digest/md5.h"
 #include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
+#include "core/ts/calendar.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -46,8 +47,7 @@ ts::Ts NowTs() { return ts::FromTime(internal::CurrentClock()->Now()); }
 // "2006-01-02 15:04:05 +0000 UTC"
 std::string UtcText(ts::Ts t) {
   const std::time_t secs = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = ts::UtcTime(secs);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
   return buf;

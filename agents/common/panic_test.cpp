@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 
@@ -13,6 +15,14 @@ namespace om::common {
 
 // Outside the unnamed namespace: the trace can name only functions in the dynamic symbol table.
 [[gnu::noinline]] void PanicTestFailDeepInside() { throw std::logic_error("broken invariant"); }
+
+// A trace taken here: its first frame is a return address inside this function. (The call is not
+// the last thing done, so it cannot become a jump that leaves this frame out.)
+[[gnu::noinline]] std::string PanicTestTraceHere() {
+  std::string trace = StackTrace();
+  trace += '\n';
+  return trace;
+}
 
 namespace {
 
@@ -36,6 +46,32 @@ TEST(PanicTextTest, Forms) {
             "exception of type std::__cxx11::basic_string<char, "
             "std::char_traits<char>, std::allocator<char> >");
   EXPECT_EQ(PanicText(nullptr), "<nil>");
+}
+
+// One frame a line, numbered from 0, innermost first: the first is the caller of StackTrace. Each
+// line ends in the frame's address, "[0x...]", on every platform.
+TEST(StackTraceTest, FramesFromTheCallerOutwards) {
+  const std::string trace = PanicTestTraceHere();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = trace.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(trace.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), 2u) << trace;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("#" + std::to_string(i) + " ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].back(), ']') << lines[i];
+  }
+  const std::size_t at = lines[0].rfind("[0x");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  const uintptr_t pc = std::stoull(lines[0].substr(at + 3), nullptr, 16);
+  const auto here = reinterpret_cast<uintptr_t>(&PanicTestTraceHere);
+  EXPECT_GT(pc, here) << lines[0];
+  EXPECT_LT(pc, here + 1024) << lines[0];
+}
+
+TEST(StackTraceTest, ExceptionTypeNameIsUnknownOutsideAHandler) {
+  EXPECT_EQ(CurrentExceptionTypeName(), "unknown");
 }
 
 // The main task as main() runs it: with no handler around the call. Death tests run their

@@ -1,28 +1,16 @@
-// Stack traces on Windows: the frames' return addresses from RtlCaptureStackBackTrace, each shown
-// as its module and offset ("om-docdb-control.exe+0x1a2b3"), which addr2line turns into a
-// function and line with the exe's debug information; no symbol server or PDB is needed at run
-// time. Exception type names come from the C++ ABI's demangler, as on other platforms.
-#include <cxxabi.h>
+// Stack frames on Windows: the return addresses from RtlCaptureStackBackTrace, each shown as its
+// module and offset ("om-docdb-control.exe+0x1a2b3"), which addr2line turns into a function and
+// line with the exe's debug information; no symbol server or PDB is needed at run time.
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <typeinfo>
 
-#include "agents/common/panic.h"
+#include "agents/common/stack_frames.h"
+#include "core/errors/win32.h"
 #include "core/textfmt/format.h"
 
 namespace om::common {
 namespace {
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
 
 std::string Frame(void* pc) {
   HMODULE module = nullptr;
@@ -31,9 +19,9 @@ std::string Frame(void* pc) {
           static_cast<const char*>(pc), &module)) {
     return fmt::Sprintf("[0x%x]", reinterpret_cast<uintptr_t>(pc));
   }
-  char path[MAX_PATH] = {};
-  const DWORD n = ::GetModuleFileNameA(module, path, MAX_PATH);
-  std::string name(path, n);
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameW(module, path, MAX_PATH);
+  std::string name = win32::Narrow(path, n);
   const auto slash = name.find_last_of("\\/");
   if (slash != std::string::npos) name.erase(0, slash + 1);
   return fmt::Sprintf("%s+0x%x [0x%x]", name,
@@ -43,20 +31,12 @@ std::string Frame(void* pc) {
 
 }  // namespace
 
-std::string CurrentExceptionTypeName() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  return t ? Demangle(t->name()) : "unknown";
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  // Frame 0 is this function.
-  const USHORT n = ::RtlCaptureStackBackTrace(1, 63, frames, nullptr);
-  std::string out;
-  for (USHORT i = 0; i < n; ++i) {
-    if (!out.empty()) out += '\n';
-    out += fmt::Sprintf("#%d %s", static_cast<int>(i), Frame(frames[i]));
-  }
+std::vector<std::string> TraceFrames() {
+  void* frames[kMaxTraceFrames];
+  // Left out: this function and StackTrace.
+  const USHORT n = ::RtlCaptureStackBackTrace(2, kMaxTraceFrames, frames, nullptr);
+  std::vector<std::string> out;
+  for (USHORT i = 0; i < n; ++i) out.push_back(Frame(frames[i]));
   return out;
 }
 

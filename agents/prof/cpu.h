@@ -1,7 +1,8 @@
-// CPU-time sampling of the whole process: a profiling timer delivers SIGPROF for every 10 ms of CPU
-// time the process uses, to the thread that was using it, and the handler stores that thread's
-// stack into preallocated slots. The profile task empties the slots while the interval runs and
-// writes the profile when sampling stops.
+// CPU-time sampling of the whole process: every 10 ms of CPU time a thread uses is charged to the
+// stack it was running (on Linux a profiling timer's SIGPROF takes the stack in the thread itself;
+// on Windows a sampling thread suspends and reads the others: cpu_posix.cpp, cpu_windows.cpp).
+// The profile task collects the samples while the interval runs and writes the profile when
+// sampling stops; periods whose stack could not be read show as "(thread could not be read)".
 #pragma once
 
 #include <string>

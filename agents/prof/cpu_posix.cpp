@@ -1,31 +1,24 @@
-// The SIGPROF handler stores stacks into slots that it claims with one compare-and-swap each; it
-// takes no lock and allocates nothing. The handler stays installed once set (a SIGPROF still in
-// flight after the timer stopped must not meet the default action, which ends the process); it
-// does nothing while sampling is off.
+// CPU sampling through the profiling timer: it delivers SIGPROF for every 10 ms of processor time
+// the process uses, to the thread that was using it, and the handler stores that thread's stack
+// into preallocated slots that it claims with one compare-and-swap each; it takes no lock and
+// allocates nothing. DrainSamples empties the slots. The handler stays installed once set (a
+// SIGPROF still in flight after the timer stopped must not meet the default action, which ends
+// the process); it does nothing while sampling is off.
 #include <signal.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "agents/prof/builder.h"
-#include "agents/prof/cpu.h"
+#include "agents/prof/cpu_sampler.h"
 #include "agents/prof/stack.h"
 #include "core/errors/os_error.h"
-#include "core/sync/mutex.h"
 #include "core/textfmt/format.h"
 
 namespace om::prof {
 namespace {
-
-using std::chrono::nanoseconds;
-
-constexpr int64_t kPeriodNanos = 1'000'000'000 / kCPUSamplesPerSecond;
 
 enum SlotState : int { kEmpty = 0, kWriting = 1, kFull = 2 };
 
@@ -61,20 +54,6 @@ extern "C" void OnSigprof(int, siginfo_t*, void* ucontext) {
   errno = saved_errno;
 }
 
-// What the profile task holds between start and stop, under its lock.
-struct Run {
-  Mutex mu;
-  bool running GUARDED_BY(mu) = false;
-  std::chrono::system_clock::time_point start GUARDED_BY(mu);
-  std::chrono::steady_clock::time_point start_steady GUARDED_BY(mu);
-  std::map<std::vector<uintptr_t>, int64_t> counts GUARDED_BY(mu);
-};
-
-Run& TheRun() {
-  static Run* run = new Run();
-  return *run;
-}
-
 Error SetTimer(long usec) {
   itimerval t{};
   t.it_interval.tv_usec = usec;
@@ -85,26 +64,9 @@ Error SetTimer(long usec) {
   return {};
 }
 
-void CollectLocked(Run& run) REQUIRES(run.mu) {
-  for (size_t i = 0; i < kSlots; ++i) {
-    Slot& slot = g_slots[i];
-    if (slot.state.load(std::memory_order_acquire) != kFull) continue;
-    if (slot.depth > 0) ++run.counts[std::vector<uintptr_t>(slot.pc, slot.pc + slot.depth)];
-    slot.state.store(kEmpty, std::memory_order_release);
-  }
-}
-
 }  // namespace
 
-const Error& ErrCPUProfileRunning() {
-  static const Error err = Error::Sentinel("cpu profiling already in use");
-  return err;
-}
-
-Error StartCPUProfile() {
-  Run& run = TheRun();
-  MutexLock lock(&run.mu);
-  if (run.running) return ErrCPUProfileRunning();
+Error StartSampler() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     PrepareUnwinder();
@@ -115,59 +77,32 @@ Error StartCPUProfile() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPROF, &sa, nullptr);
   });
-  run.counts.clear();
   g_lost.store(0);
-  run.start = std::chrono::system_clock::now();
-  run.start_steady = std::chrono::steady_clock::now();
   g_sampling.store(true);
-  if (Error err = SetTimer(kPeriodNanos / 1000)) {
+  if (Error err = SetTimer(kCPUPeriodNanos / 1000)) {
     g_sampling.store(false);
     return err;
   }
-  run.running = true;
   return {};
 }
 
-bool CPUProfileRunning() {
-  Run& run = TheRun();
-  MutexLock lock(&run.mu);
-  return run.running;
+void DrainSamples(CPUSamples& into) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    Slot& slot = g_slots[i];
+    if (slot.state.load(std::memory_order_acquire) != kFull) continue;
+    into.Add(std::span<const uintptr_t>(slot.pc, static_cast<size_t>(slot.depth)), 1);
+    slot.state.store(kEmpty, std::memory_order_release);
+  }
 }
 
-void CollectCPUSamples() {
-  Run& run = TheRun();
-  MutexLock lock(&run.mu);
-  if (run.running) CollectLocked(run);
-}
-
-Error StopCPUProfile(std::string* out) {
-  Run& run = TheRun();
-  MutexLock lock(&run.mu);
-  if (!run.running) return {};
+void StopSampler(CPUSamples& into) {
   // Disarming with a valid value cannot fail, and a tick that still came finds sampling off.
   (void)SetTimer(0);
   g_sampling.store(false);
   // A handler that saw sampling on may still be writing its slot.
   while (g_in_handler.load() != 0) std::this_thread::yield();
-  CollectLocked(run);
-  run.running = false;
-  auto counts = std::move(run.counts);
-  run.counts.clear();
-  const uint64_t lost = g_lost.exchange(0);
-  const auto elapsed = std::chrono::steady_clock::now() - run.start_steady;
-  const auto start = run.start;
-  lock.Unlock();
-
-  ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
-                   kPeriodNanos);
-  b.SetTime(start);
-  b.SetDuration(std::chrono::duration_cast<nanoseconds>(elapsed));
-  for (const auto& [stack, n] : counts) b.AddSample(stack, {n, n * kPeriodNanos});
-  if (lost > 0) {
-    const auto n = static_cast<int64_t>(lost);
-    b.AddNamedSample("(samples lost: no free slot)", {n, n * kPeriodNanos});
-  }
-  return b.Write(out);
+  DrainSamples(into);
+  into.lost += static_cast<int64_t>(g_lost.exchange(0));
 }
 
 }  // namespace om::prof

@@ -6,25 +6,20 @@
 // even though the system counts thread time in coarser steps than the period.
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
 
-#include "agents/prof/builder.h"
-#include "agents/prof/cpu.h"
+#include "agents/prof/cpu_sampler.h"
 #include "agents/prof/stack.h"
 #include "agents/prof/suspend_windows.h"
+#include "core/sync/mutex.h"
+#include "core/textfmt/format.h"
 
 namespace om::prof {
 namespace {
-
-using std::chrono::nanoseconds;
-
-constexpr int64_t kPeriodNanos = 1'000'000'000 / kCPUSamplesPerSecond;
 
 // A thread the sampler has looked at: its handle and the processor time not yet charged.
 struct Watched {
@@ -43,29 +38,24 @@ int64_t CpuNanos(HANDLE thread) {
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
-// What the profile task holds between start and stop. `control` orders start and stop (stop joins
-// the sampler under it); `mu` guards the counts, which the sampler adds to while it runs.
-struct Run {
-  std::mutex control;
-  bool running = false;
-  std::chrono::system_clock::time_point start;
-  std::chrono::steady_clock::time_point start_steady;
-  std::thread sampler;
+// The sampling thread and what it has charged since the last drain. The thread itself is started
+// and joined by the profile run's calls, which come one at a time.
+struct Sampler {
+  std::thread thread;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
-  bool stop = false;
-  std::map<std::vector<uintptr_t>, int64_t> counts;
-  int64_t unreadable = 0;  // samples whose thread could not be suspended or read
+  bool stop GUARDED_BY(mu) = false;
+  CPUSamples samples GUARDED_BY(mu);
 };
 
-Run& TheRun() {
-  static Run* run = new Run();
-  return *run;
+Sampler& TheSampler() {
+  static Sampler* sampler = new Sampler();
+  return *sampler;
 }
 
 // One round: every other thread that ran since the last round is read and charged.
-void SampleRound(Run& run, std::map<DWORD, Watched>& watched, UnwindTables& tables) {
+void SampleRound(Sampler& sampler, std::map<DWORD, Watched>& watched, UnwindTables& tables) {
   tables.Refresh();
   for (auto& [id, w] : watched) w.seen = false;
   for (DWORD id : OtherThreadsOfThisProcess()) {
@@ -85,17 +75,15 @@ void SampleRound(Run& run, std::map<DWORD, Watched>& watched, UnwindTables& tabl
     if (now < 0 || now <= w.last_cpu_nanos) continue;
     w.uncharged_nanos += now - w.last_cpu_nanos;
     w.last_cpu_nanos = now;
-    const int64_t periods = w.uncharged_nanos / kPeriodNanos;
+    const int64_t periods = w.uncharged_nanos / kCPUPeriodNanos;
     if (periods == 0) continue;
-    w.uncharged_nanos -= periods * kPeriodNanos;
+    w.uncharged_nanos -= periods * kCPUPeriodNanos;
     uintptr_t pc[kMaxFrames];
     const int depth = StackOfSuspendedThread(w.handle, tables, pc, kMaxFrames);
-    std::lock_guard<std::mutex> lock(run.mu);
-    if (depth > 0) {
-      run.counts[std::vector<uintptr_t>(pc, pc + depth)] += periods;
-    } else {
-      run.unreadable += periods;
-    }
+    MutexLock lock(&sampler.mu);
+    // A stack that could not be read (-1) is charged as an empty one.
+    sampler.samples.Add(std::span<const uintptr_t>(pc, depth > 0 ? static_cast<size_t>(depth) : 0),
+                        periods);
   }
   // Threads that have ended: their IDs may be reused by new threads.
   for (auto it = watched.begin(); it != watched.end();) {
@@ -108,17 +96,19 @@ void SampleRound(Run& run, std::map<DWORD, Watched>& watched, UnwindTables& tabl
   }
 }
 
-void SamplerLoop(Run& run) {
+void SamplerLoop(Sampler& sampler) {
   std::map<DWORD, Watched> watched;
   UnwindTables tables;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    SampleRound(run, watched, tables);
-    next += nanoseconds(kPeriodNanos);
+    SampleRound(sampler, watched, tables);
+    next += std::chrono::nanoseconds(kCPUPeriodNanos);
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // a late round does not make the next ones come in a burst
-    std::unique_lock<std::mutex> lock(run.mu);
-    if (run.wake.wait_until(lock, next, [&] { return run.stop; })) break;
+    MutexLock lock(&sampler.mu);
+    if (lock.WaitUntil(sampler.wake, next, [&]() REQUIRES(sampler.mu) { return sampler.stop; })) {
+      break;
+    }
   }
   for (auto& [id, w] : watched) {
     if (w.handle != nullptr) ::CloseHandle(w.handle);
@@ -127,68 +117,37 @@ void SamplerLoop(Run& run) {
 
 }  // namespace
 
-const Error& ErrCPUProfileRunning() {
-  static const Error err = Error::Sentinel("cpu profiling already in use");
-  return err;
-}
-
-Error StartCPUProfile() {
-  Run& run = TheRun();
-  std::lock_guard<std::mutex> control(run.control);
-  if (run.running) return ErrCPUProfileRunning();
+Error StartSampler() {
+  Sampler& sampler = TheSampler();
   {
-    std::lock_guard<std::mutex> lock(run.mu);
-    run.counts.clear();
-    run.unreadable = 0;
-    run.stop = false;
+    MutexLock lock(&sampler.mu);
+    sampler.samples = CPUSamples();
+    sampler.stop = false;
   }
-  run.start = std::chrono::system_clock::now();
-  run.start_steady = std::chrono::steady_clock::now();
-  run.sampler = std::thread([&run] { SamplerLoop(run); });
-  run.running = true;
+  try {
+    sampler.thread = std::thread([&sampler] { SamplerLoop(sampler); });
+  } catch (const std::system_error& e) {
+    return fmt::Errorf("cpu sampler: %s", e.what());
+  }
   return {};
 }
 
-bool CPUProfileRunning() {
-  Run& run = TheRun();
-  std::lock_guard<std::mutex> control(run.control);
-  return run.running;
+// The sampler charges as it goes: there are no slots to empty, only its counts to hand over.
+void DrainSamples(CPUSamples& into) {
+  Sampler& sampler = TheSampler();
+  MutexLock lock(&sampler.mu);
+  into.TakeFrom(sampler.samples);
 }
 
-// The sampler adds to the counts as it goes: there are no slots to empty.
-void CollectCPUSamples() {}
-
-Error StopCPUProfile(std::string* out) {
-  Run& run = TheRun();
-  std::unique_lock<std::mutex> control(run.control);
-  if (!run.running) return {};
+void StopSampler(CPUSamples& into) {
+  Sampler& sampler = TheSampler();
   {
-    std::lock_guard<std::mutex> lock(run.mu);
-    run.stop = true;
+    MutexLock lock(&sampler.mu);
+    sampler.stop = true;
   }
-  run.wake.notify_all();
-  run.sampler.join();
-  run.running = false;
-  std::map<std::vector<uintptr_t>, int64_t> counts;
-  int64_t unreadable = 0;
-  {
-    std::lock_guard<std::mutex> lock(run.mu);
-    counts.swap(run.counts);
-    unreadable = run.unreadable;
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - run.start_steady;
-  const auto start = run.start;
-  control.unlock();
-
-  ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
-                   kPeriodNanos);
-  b.SetTime(start);
-  b.SetDuration(std::chrono::duration_cast<nanoseconds>(elapsed));
-  for (const auto& [stack, n] : counts) b.AddSample(stack, {n, n * kPeriodNanos});
-  if (unreadable > 0) {
-    b.AddNamedSample("(thread could not be read)", {unreadable, unreadable * kPeriodNanos});
-  }
-  return b.Write(out);
+  sampler.wake.notify_all();
+  sampler.thread.join();
+  DrainSamples(into);
 }
 
 }  // namespace om::prof

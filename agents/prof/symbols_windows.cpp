@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/prof/symbols.h"
+#include "core/errors/win32.h"
 #include "core/textfmt/format.h"
 
 namespace om::prof {
@@ -32,10 +33,10 @@ Symbolizer::Symbolizer() {
   for (HMODULE m : modules) {
     MODULEINFO info{};
     if (!::K32GetModuleInformation(self, m, &info, sizeof info)) continue;
-    char path[MAX_PATH] = {};
-    const DWORD n = ::GetModuleFileNameA(m, path, MAX_PATH);
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameW(m, path, MAX_PATH);
     Object obj;
-    obj.path.assign(path, n);
+    obj.path = win32::Narrow(path, n);
     obj.low = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
     obj.high = obj.low + info.SizeOfImage;
     mappings_.push_back({obj.low, obj.high, 0, obj.path});

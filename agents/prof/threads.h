@@ -10,11 +10,14 @@
 
 namespace om::prof {
 
-// Asks each thread for its stack with a signal of its own (StackSignal) and waits for the answer;
-// a thread that does not answer within 200 ms (it may have the signal blocked) shows as the one
-// frame "(thread did not answer)". Each sample carries the thread's name and ID as labels.
+// Reads every thread's stack, in the order of their IDs: on Linux each thread is asked for it with
+// a signal of its own (StackSignal), on Windows each is suspended in turn. A thread whose stack
+// cannot be read (on Linux one that does not answer within 200 ms: it may have the signal blocked)
+// shows as the one frame "(thread could not be read)". Each sample carries the thread's name and
+// ID as labels.
 Error WriteThreadProfile(std::string* out);
-// The real-time signal that asks a thread for its stack. Its handler stays installed once set.
+// The real-time signal that asks a thread for its stack. Its handler stays installed once set. 0
+// where no signal is used (Windows).
 int StackSignal();
 
 // Thread creations are recorded by the pthread_create wrapper of om_prof_hooks: every creation

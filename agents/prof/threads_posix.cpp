@@ -1,28 +1,28 @@
-// A thread's stack is taken by that thread itself, in the handler of StackSignal sent to it with
-// tgkill. One request is out at a time; the handler answers only the request addressed to its own
-// thread, claimed with one compare-and-swap, so that an answer arriving after its requester gave up
-// is dropped rather than mixed into a later request.
+// The threads' stacks on Linux: each is taken by the thread itself, in the handler of StackSignal
+// sent to it with tgkill; a thread that does not answer within 200 ms (it may have the signal
+// blocked) has its stack left empty. One request is out at a time; the handler answers only the
+// request addressed to its own thread, claimed with one compare-and-swap, so that an answer
+// arriving after its requester gave up is dropped rather than mixed into a later request.
 #include <dirent.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
+#include "agents/prof/thread_stacks.h"
 #include "agents/prof/threads.h"
-#include "core/sync/mutex.h"
 
 namespace om::prof {
 namespace {
@@ -74,7 +74,6 @@ std::vector<pid_t> ListThreads() {
     if (tid > 0) tids.push_back(static_cast<pid_t>(tid));
   }
   ::closedir(dir);
-  std::sort(tids.begin(), tids.end());
   return tids;
 }
 
@@ -102,7 +101,8 @@ void WaitAnswerForever() {
   }
 }
 
-struct ThreadStack {
+// What a thread gave when asked; the stack is empty unless it answered.
+struct Answer {
   enum { kAnswered, kGone, kSilent } outcome = kGone;
   std::vector<uintptr_t> stack;
 };
@@ -111,8 +111,8 @@ bool ThreadExists(pid_t tid) {
   return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
-ThreadStack AskForStack(pid_t tid) {
-  ThreadStack result;
+Answer AskForStack(pid_t tid) {
+  Answer result;
   g_wanted.store(tid);
   if (::syscall(SYS_tgkill, ::getpid(), tid, StackSignal()) != 0) {
     g_wanted.store(kIdle);  // the thread has ended since the listing; nobody can claim it
@@ -121,7 +121,7 @@ ThreadStack AskForStack(pid_t tid) {
   if (!WaitAnswer(std::chrono::steady_clock::now() + kAnswerTimeout)) {
     int64_t expected = tid;
     if (g_wanted.compare_exchange_strong(expected, kIdle)) {
-      result.outcome = ThreadExists(tid) ? ThreadStack::kSilent : ThreadStack::kGone;
+      result.outcome = ThreadExists(tid) ? Answer::kSilent : Answer::kGone;
       return result;
     }
     // The handler claimed the request just now: its answer is coming.
@@ -131,69 +131,29 @@ ThreadStack AskForStack(pid_t tid) {
   // not every checker knows sem_clockwait).
   if (g_wanted.load(std::memory_order_acquire) != kAnswered) {
     g_wanted.store(kIdle);
-    result.outcome = ThreadStack::kSilent;
+    result.outcome = Answer::kSilent;
     return result;
   }
-  result.outcome = ThreadStack::kAnswered;
+  result.outcome = Answer::kAnswered;
   result.stack.assign(g_stack, g_stack + g_depth);
   g_wanted.store(kIdle);
   return result;
-}
-
-struct CreationTable {
-  Mutex mu;
-  std::map<std::vector<uintptr_t>, int64_t> counts GUARDED_BY(mu);
-};
-
-CreationTable& Creations() {
-  static CreationTable* t = new CreationTable();
-  return *t;
 }
 
 }  // namespace
 
 int StackSignal() { return SIGRTMIN + 3; }
 
-Error WriteThreadProfile(std::string* out) {
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> lock(one_at_a_time);
+std::vector<ThreadStack> ReadThreadStacks() {
   Install();
-  ProfileBuilder b({{"thread", "count"}}, {"thread", "count"}, 1);
+  std::vector<ThreadStack> threads;
   for (pid_t tid : ListThreads()) {
-    const std::string name = ThreadName(tid);
-    ThreadStack s = AskForStack(tid);
-    if (s.outcome == ThreadStack::kGone) continue;
-    std::vector<Label> labels{{"thread", name, 0, ""}, {"tid", "", tid, ""}};
-    if (s.outcome == ThreadStack::kAnswered && !s.stack.empty()) {
-      b.AddSample(s.stack, {1}, std::move(labels));
-    } else {
-      b.AddNamedSample("(thread did not answer)", {1}, std::move(labels));
-    }
+    std::string name = ThreadName(tid);
+    Answer a = AskForStack(tid);
+    if (a.outcome == Answer::kGone) continue;
+    threads.push_back({tid, std::move(name), std::move(a.stack)});
   }
-  return b.Write(out);
+  return threads;
 }
 
-Error WriteThreadCreateProfile(std::string* out) {
-  std::vector<std::pair<std::vector<uintptr_t>, int64_t>> counts;
-  {
-    CreationTable& t = Creations();
-    MutexLock lock(&t.mu);
-    counts.assign(t.counts.begin(), t.counts.end());
-  }
-  ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
-  for (const auto& [stack, n] : counts) b.AddSample(stack, {n});
-  return b.Write(out);
-}
-
-bool ThreadCreationHooked() { return internal::thread_create_hooked.load(); }
-
-namespace internal {
-
-void RecordThreadCreation(const uintptr_t* stack, int depth) {
-  CreationTable& t = Creations();
-  MutexLock lock(&t.mu);
-  ++t.counts[std::vector<uintptr_t>(stack, stack + depth)];
-}
-
-}  // namespace internal
 }  // namespace om::prof

@@ -1,46 +1,25 @@
-// The thread profiles on Windows. "thread": every other thread is suspended in turn, its stack
-// unwound from its context and the thread resumed; the calling thread's own stack is taken
-// directly. "threadcreate" counts the creating stacks that the pthread_create wrapper
-// (thread_hooks_windows.cpp) records.
-#include <algorithm>
-#include <map>
-#include <mutex>
+// The threads' stacks on Windows: every other thread is suspended in turn, its stack unwound from
+// its context and the thread resumed; the calling thread's own stack is taken directly.
 #include <string>
 #include <vector>
 
-#include "agents/prof/builder.h"
 #include "agents/prof/stack.h"
 #include "agents/prof/suspend_windows.h"
+#include "agents/prof/thread_stacks.h"
 #include "agents/prof/threads.h"
 
 namespace om::prof {
-namespace {
-
-struct CreationTable {
-  std::mutex mu;
-  std::map<std::vector<uintptr_t>, int64_t> counts;
-};
-
-CreationTable& Creations() {
-  static CreationTable* t = new CreationTable();
-  return *t;
-}
-
-}  // namespace
 
 // No signal asks a thread for its stack on Windows.
 int StackSignal() { return 0; }
 
-Error WriteThreadProfile(std::string* out) {
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> lock(one_at_a_time);
-  ProfileBuilder b({{"thread", "count"}}, {"thread", "count"}, 1);
-  std::vector<DWORD> ids = OtherThreadsOfThisProcess();
-  ids.push_back(::GetCurrentThreadId());
-  std::sort(ids.begin(), ids.end());
+std::vector<ThreadStack> ReadThreadStacks() {
+  std::vector<ThreadStack> threads;
   UnwindTables tables;
   tables.Refresh();
   uintptr_t pc[kMaxFrames];
+  std::vector<DWORD> ids = OtherThreadsOfThisProcess();
+  ids.push_back(::GetCurrentThreadId());
   for (DWORD id : ids) {
     int depth = 0;
     std::string name;
@@ -58,37 +37,10 @@ Error WriteThreadProfile(std::string* out) {
       ::CloseHandle(h);
       if (depth < 0 && ended) continue;
     }
-    std::vector<Label> labels{{"thread", name, 0, ""}, {"tid", "", static_cast<int64_t>(id), ""}};
-    if (depth > 0) {
-      b.AddSample(std::vector<uintptr_t>(pc, pc + depth), {1}, std::move(labels));
-    } else {
-      b.AddNamedSample("(thread could not be read)", {1}, std::move(labels));
-    }
+    threads.push_back({static_cast<int64_t>(id), std::move(name),
+                       std::vector<uintptr_t>(pc, pc + (depth > 0 ? depth : 0))});
   }
-  return b.Write(out);
+  return threads;
 }
 
-Error WriteThreadCreateProfile(std::string* out) {
-  std::vector<std::pair<std::vector<uintptr_t>, int64_t>> counts;
-  {
-    CreationTable& t = Creations();
-    std::lock_guard<std::mutex> lock(t.mu);
-    counts.assign(t.counts.begin(), t.counts.end());
-  }
-  ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
-  for (const auto& [stack, n] : counts) b.AddSample(stack, {n});
-  return b.Write(out);
-}
-
-bool ThreadCreationHooked() { return internal::thread_create_hooked.load(); }
-
-namespace internal {
-
-void RecordThreadCreation(const uintptr_t* stack, int depth) {
-  CreationTable& t = Creations();
-  std::lock_guard<std::mutex> lock(t.mu);
-  ++t.counts[std::vector<uintptr_t>(stack, stack + depth)];
-}
-
-}  // namespace internal
 }  // namespace om::prof

@@ -12,6 +12,7 @@
 
 #include "core/files/path.h"
 #include "core/textfmt/format.h"
+#include "core/ts/calendar.h"
 #include "log/logfile/append_file.h"
 
 namespace om::log::logfile {
@@ -23,8 +24,7 @@ std::string Slashes(std::string s) {
 }
 
 std::string StampUTC(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = ts::UtcTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d.%H%M", &tm);
   return buf;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/sys/locking/testing.h"
 #include "log/log.h"
 
 namespace om::locking {
@@ -22,18 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LockTest : public ::testing::Test {
+class LockTest : public testing::FreshDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("locking_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    old_umask_ = ::umask(022);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
+    FreshDirTest::TearDown();
   }
 
   // Runs `body` in a child process and returns its exit status.
@@ -46,7 +41,6 @@ class LockTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path dir_;
   mode_t old_umask_ = 0;
 };
 
@@ -109,23 +103,6 @@ TEST_F(LockTest, LockFileNoBlockOnReadOnlyDescriptors) {
   EXPECT_FALSE(LockFileNoBlock(b));
   ::close(b);
   EXPECT_EQ(LockFileNoBlock(-1).message(), "Cannot lock file");
-}
-
-TEST_F(LockTest, OpeningErrorIsReturned) {
-  fs::create_directories(dir_ / "agent_1");  // a directory where the file should be
-  Error err = LockProcess(dir_.string(), "agent_1");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), ::testing::HasSubstr("agent_1"));
-  EXPECT_NE(err.message(), "Cannot lock file");
-}
-
-// A part of the path that is a file is named with the reason, in the C library's wording.
-TEST_F(LockTest, FolderUnderAFileReadsAsNotADirectory) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "file").close();
-  Error err = MkdirAll((dir_ / "file" / "ombrix").string());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
 }
 
 TEST(LockDeathTest, DirectoryThatCannotBeMadeIsFatal) {

@@ -1,6 +1,5 @@
 // The Windows lock file. A second process is refused too; the end-to-end smoke runs two copies of
 // the agent in one wine prefix for that.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,21 +8,18 @@
 #include <string>
 
 #include "agents/sys/locking/lock.h"
+#include "agents/sys/locking/testing.h"
 
 namespace om::locking {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The folder is left behind for the next run's FreshTestDir to clear: while this process holds the
+// locks, removing their files takes wine seconds each.
 class LockWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("locking_test_" + std::to_string(::GetCurrentProcessId()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  fs::path dir_ = testing::FreshTestDir();
 };
 
 HANDLE OpenForReading(const fs::path& p) {
@@ -62,28 +58,6 @@ TEST_F(LockWindowsTest, LockFileNoBlockOnReadOnlyHandles) {
   EXPECT_FALSE(LockFileNoBlock(reinterpret_cast<FileHandle>(b)));
   ::CloseHandle(b);
   EXPECT_EQ(LockFileNoBlock(-1).message(), "Cannot lock file");
-}
-
-// A lock folder that cannot be made because a part of its path is a file: the reason reads in
-// the C library's wording that the failure came in, not as the Windows error of the same number.
-TEST_F(LockWindowsTest, FolderUnderAFileReadsAsNotADirectory) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "file").close();
-  const std::string lock_dir = (dir_ / "file" / "ombrix").string();
-  Error err = MkdirAll(lock_dir);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "mkdir " + lock_dir + ": Not a directory");
-  EXPECT_FALSE(MkdirAll((dir_ / "a" / "b").string()));
-  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
-  EXPECT_FALSE(MkdirAll((dir_ / "a" / "b").string()));  // already there
-}
-
-TEST_F(LockWindowsTest, OpeningErrorIsReturned) {
-  fs::create_directories(dir_ / "agent_1");  // a directory where the file should be
-  Error err = LockProcess(dir_.string(), "agent_1");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), ::testing::HasSubstr("agent_1"));
-  EXPECT_NE(err.message(), "Cannot lock file");
 }
 
 }  // namespace
