@@ -7,14 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/checkin/testing.h"
+#include "agents/checkin/testing/fake_clock.h"
+#include "log/testing/log_capture.h"
 
 namespace om::checkin {
 namespace {
 
+using log::testing::LogCapture;
 using std::chrono::seconds;
 using testing::FakeClock;
-using testing::LogCapture;
 using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint At(int64_t s) { return TimePoint(seconds(s)); }

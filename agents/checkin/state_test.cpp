@@ -6,15 +6,16 @@
 #include <stdexcept>
 
 #include "agents/checkin/checkin.h"
-#include "agents/checkin/testing.h"
+#include "agents/checkin/testing/fake_clock.h"
 #include "core/chan/defer.h"
+#include "log/testing/log_capture.h"
 
 namespace om::checkin {
 namespace {
 
+using log::testing::LogCapture;
 using std::chrono::seconds;
 using testing::FakeClock;
-using testing::LogCapture;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // Records every status word a state hands to its callback.

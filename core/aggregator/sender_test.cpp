@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "core/aggregator/pacer.h"
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/open_handles.h"
+#include "core/aggregator/testing/packet.h"
+#include "core/aggregator/testing/udp_listener.h"
+#include "log/testing/log_capture.h"
 
 namespace om::aggregator {
 namespace {
@@ -74,7 +77,7 @@ class SenderRun {
 TEST(PlainSenderTest, LinesOverUdpWithTheSelfMetric) {
   testing::UdpListener listener;
   ASSERT_TRUE(listener.ok());
-  testing::ScopedCaptureLog log;
+  log::testing::LogCapture::Scope log;
   log::Logger logger;
   const std::string addr = listener.Address();
   const int fds_before = testing::OpenFdCount();
@@ -179,7 +182,7 @@ TEST(SenderAccountingTest, FailedAndShortWritesAreCountedAndBinarySendersReset) 
   } cases[] = {{"plain", false}, {"stream", true}, {"packet", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);
-    testing::ScopedCaptureLog log;
+    log::testing::LogCapture::Scope log;
     log::Logger logger;
     FakeClient client(/*packet=*/std::string(c.sender) != "stream");
     client.fail = {{Error::New("boom"), 0}, {Error(), 3}};
@@ -214,7 +217,7 @@ TEST(SenderAccountingTest, FailedAndShortWritesAreCountedAndBinarySendersReset) 
 }
 
 TEST(SenderAccountingTest, PeriodicLineShowsTheLastPeriodOnly) {
-  testing::ScopedCaptureLog log;
+  log::testing::LogCapture::Scope log;
   log::Logger logger;
   FakeClient client(/*packet=*/false);
   client.fail = {{Error::New("boom"), 0}};

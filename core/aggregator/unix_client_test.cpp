@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "core/aggregator/client.h"
-#include "core/aggregator/test_support.h"
 
 namespace om::aggregator {
 namespace {

@@ -1,10 +1,10 @@
-// The aggregator tests' helpers with Winsock; Winsock is started once, on first use.
+// The UDP listener with Winsock; Winsock is started once, on first use.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/udp_listener.h"
 
 namespace om::aggregator::testing {
 namespace {
@@ -20,12 +20,6 @@ void Startup() {
 SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
 
 }  // namespace
-
-int OpenFdCount() {
-  DWORD n = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &n)) return -1;
-  return static_cast<int>(n);
-}
 
 UdpListener::UdpListener(bool ipv6, int port) {
   Startup();
