@@ -11,6 +11,7 @@
 #include "core/aggregator/pacer.h"
 #include "core/aggregator/testing/open_handles.h"
 #include "core/aggregator/testing/packet.h"
+#include "core/aggregator/testing/sender_run.h"
 #include "core/aggregator/testing/udp_listener.h"
 #include "log/testing/log_capture.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using telemetry::Sample;
+using testing::SenderRun;
 
 constexpr uint64_t kHost = 42;
 
@@ -45,34 +47,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// Runs a sender on its own task; Finish closes the sample queue and waits for the exit token.
-class SenderRun {
- public:
-  template <class F>
-  explicit SenderRun(F body) : thread_([this, body] { body(samples, &exit); }) {}
-  ~SenderRun() {
-    samples.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The exit token, which comes only after everything queued was written and the client closed.
-  std::optional<int> Finish() {
-    samples.Close();
-    int token = 0;
-    auto st = exit.RecvUntil(token, chan::Clock::now() + std::chrono::seconds(10));
-    fds_at_token = testing::OpenFdCount();
-    thread_.join();
-    if (st != chan::RecvStatus::kValue) return std::nullopt;
-    return token;
-  }
-
-  SampleQueue samples{400};
-  ExitSignal exit{1};
-  int fds_at_token = -1;
-
- private:
-  std::thread thread_;
-};
 
 TEST(PlainSenderTest, LinesOverUdpWithTheSelfMetric) {
   testing::UdpListener listener;

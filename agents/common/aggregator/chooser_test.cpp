@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/aggregator/testing/packet.h"
+#include "core/aggregator/testing/sender_run.h"
 #include "core/aggregator/testing/udp_listener.h"
 #include "log/testing/log_capture.h"
 
@@ -36,7 +37,7 @@ class FakeState : public checkin::State {
 };
 
 // Runs the chooser on its own task with a recorded health state.
-class ChooserRun {
+class ChooserRun : public aggregator::testing::SenderRun {
  public:
   ChooserRun(std::vector<std::string> addrs, bool binary, Options opts = {}) {
     opts.start_state = [this](const std::string& name) {
@@ -44,31 +45,14 @@ class ChooserRun {
       return state;
     };
     opts.sender.start_delay = std::chrono::nanoseconds(0);
-    thread_ = std::thread([this, addrs, binary, opts] {
-      SendToAggregator(addrs, binary, "om-docdb-control", samples, &exit, opts);
+    Start([addrs, binary, opts](aggregator::SampleQueue& samples, aggregator::ExitSignal* exit) {
+      SendToAggregator(addrs, binary, "om-docdb-control", samples, exit, opts);
     });
   }
-  ~ChooserRun() {
-    samples.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Closes the sample queue; the exit token arrives once the sender has finished.
-  std::optional<int> Finish() {
-    samples.Close();
-    int token = 0;
-    auto st = exit.RecvUntil(token, chan::Clock::now() + std::chrono::seconds(10));
-    thread_.join();
-    if (st != chan::RecvStatus::kValue) return std::nullopt;
-    return token;
-  }
+  ~ChooserRun() { Stop(); }  // the chooser's task uses `state` until it ends
 
-  aggregator::SampleQueue samples{400};
-  aggregator::ExitSignal exit{1};
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>("");
   std::string state_name;
-
- private:
-  std::thread thread_;
 };
 
 TEST(ChooserTest, DefaultListSkipsTheSocketPathAndUsesUdp) {
