@@ -26,7 +26,7 @@
 namespace om::log::testing {
 namespace internal {
 
-// "[INFO] pid[12] message\n" -> "message" ("[INFO] message" at levels without the process ID).
+// "pid[12] message" -> "message"; a message written without the process ID (below INFO) as it is.
 inline std::string WithoutPid(std::string rest) {
   if (rest.rfind("pid[", 0) == 0) rest = rest.substr(rest.find("] ") + 2);
   return rest;
