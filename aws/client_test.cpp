@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
 
 namespace om::aws {
 namespace {

@@ -14,7 +14,8 @@
 #include "aws/profile_credentials.h"
 #include "aws/shared_config.h"
 #include "aws/sso_credentials.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
+#include "aws/testing/peers.h"
 #include "xnet/testing/peers.h"
 
 namespace om::aws {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "aws/docdb_client.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
 
 namespace om::aws {
 namespace {

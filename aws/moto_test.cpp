@@ -10,7 +10,8 @@
 
 #include "aws/docdb_client.h"
 #include "aws/ssm.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
+#include "aws/testing/peers.h"
 #include "config/parameter_store.h"
 #include "xnet/testing/env_guard.h"
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "aws/command_line.h"
-#include "aws/test_support.h"
 #include "xnet/testing/peers.h"
 
 namespace om::aws {

@@ -7,7 +7,7 @@
 
 #include "aws/client.h"
 #include "aws/sigv4.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
 #include "xnet/testing/peers.h"
 
 namespace om::aws {

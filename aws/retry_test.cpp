@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/client.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
+#include "aws/testing/peers.h"
 
 namespace om::aws {
 namespace {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "aws/endpoints.h"
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
+#include "aws/testing/peers.h"
 
 namespace om::aws {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "aws/test_support.h"
+#include "aws/testing/peers.h"
 
 namespace om::aws {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aws/test_support.h"
+#include "aws/testing/fakes.h"
 #include "core/jsonread/depth.h"
 
 namespace om::aws {

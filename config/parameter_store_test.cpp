@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fake_parameter_store.h"
-#include "log/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::config {
 namespace {

@@ -17,38 +17,16 @@
 #include <vector>
 
 #include "core/ts/calendar.h"
+#include "log/testing/log_capture.h"
 
 namespace om::log {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-class Capture : public Destination {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // The lines without their header (date, time and, at level 7, the source location).
-  std::vector<std::string> Bodies() {
-    static const std::regex header("^[0-9/]{10} [0-9:]{8} ([^ ]+:[0-9]+: )?");
-    std::vector<std::string> out;
-    for (const std::string& l : Lines()) out.push_back(std::regex_replace(l, header, ""));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class LogTest : public ::testing::Test {
  protected:
@@ -62,7 +40,7 @@ class LogTest : public ::testing::Test {
   }
   std::string Pid() const { return std::to_string(::getpid()); }
 
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
 };
 
 // Counts how often its text form was asked for.
@@ -88,7 +66,7 @@ TEST_F(LogTest, LevelDecidesWhichFunctionsWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<LogCapture>();
     SetDestination(capture);
     SetLevel(c.set);
     EXPECT_EQ(Level(), c.stored);
@@ -187,7 +165,7 @@ TEST_F(LogTest, MessageForms) {
       {[] { Warnln(); }, "\n"},
   };
   for (const Case& c : cases) {
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<LogCapture>();
     SetDestination(capture);
     SetLevel(kWarn);
     c.call();
@@ -232,14 +210,14 @@ TEST_F(LogTest, LastLineClosesTheLoggerUntilANewDestination) {
                                               "[INFO] pid[" + Pid() + "] exiting on terminated\n"));
 
   // Below INFO the last line is not written, and the logger is closed all the same.
-  auto quiet = std::make_shared<Capture>();
+  auto quiet = std::make_shared<LogCapture>();
   SetDestination(quiet);
   SetLevel(kWarn);
   PrintlnLast("exiting on", "terminated");
   Warnln("after");
   EXPECT_THAT(quiet->Lines(), ElementsAre());
 
-  auto reopened = std::make_shared<Capture>();
+  auto reopened = std::make_shared<LogCapture>();
   SetDestination(reopened);
   SetLevel(kInfo);
   Warnln("again");

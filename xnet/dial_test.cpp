@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/testing/log_capture.h"
 #include "xnet/proxy/tcp.h"
 #include "xnet/testing/peers.h"
 
@@ -10,9 +11,9 @@ namespace om::xnet {
 namespace {
 
 using namespace std::chrono_literals;
+using log::testing::LogCapture;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::ScriptedPeer;
 
 // A peer that accepts and stays silent until the client closes.

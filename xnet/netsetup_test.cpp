@@ -15,6 +15,7 @@
 #include "xnet/proxy/proxy.h"
 #include "xnet/testing/env_guard.h"
 #include "xnet/testing/peers.h"
+#include "xnet/testing/process.h"
 #include "xnet/transport.h"
 #include "xnet/url.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "log/testing/log_capture.h"
 #include "xnet/gzip.h"
 #include "xnet/testing/peers.h"
 #include "xnet/testing/sock.h"
@@ -15,9 +16,9 @@ namespace om::xnet {
 namespace {
 
 using namespace std::chrono_literals;
+using log::testing::LogCapture;
 using ::testing::HasSubstr;
 using testing::HttpServer;
-using testing::LogCapture;
 using ::testing::Not;
 using testing::ScriptedPeer;
 using testing::ServerReply;

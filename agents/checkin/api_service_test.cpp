@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/checkin/testing.h"
 #include "api-client/fake_transport.h"
+#include "log/testing/log_capture.h"
 
 namespace om::checkin {
 namespace {
 
-using testing::LogCapture;
+using log::testing::LogCapture;
 
 class ApiServiceTest : public ::testing::Test {
  protected:

@@ -7,14 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/checkin/testing.h"
+#include "agents/checkin/testing/checkin_case.h"
 
 namespace om::checkin {
 namespace {
 
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::LogCapture;
 using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint At(int64_t s) { return TimePoint(seconds(s)); }
@@ -54,21 +52,8 @@ class FakeService : public Service {
   std::vector<api::Event> events;
 };
 
-class CheckinTest : public ::testing::Test {
+class CheckinTest : public ::testing::Test, protected testing::CheckinCase {
  protected:
-  void SetUp() override {
-    internal::TEST_Reset();
-    internal::TEST_SetClock(clock_);
-    logs_ = LogCapture::Install();
-  }
-  void TearDown() override {
-    LogCapture::Uninstall();
-    internal::TEST_SetClock(nullptr);
-    internal::TEST_Reset();
-  }
-
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(At(1000));
-  std::shared_ptr<LogCapture> logs_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
 };
 

@@ -6,16 +6,13 @@
 #include <stdexcept>
 
 #include "agents/checkin/checkin.h"
-#include "agents/checkin/testing.h"
+#include "agents/checkin/testing/checkin_case.h"
 #include "core/chan/defer.h"
 
 namespace om::checkin {
 namespace {
 
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::LogCapture;
-using TimePoint = std::chrono::system_clock::time_point;
 
 // Records every status word a state hands to its callback.
 struct Words {
@@ -33,22 +30,7 @@ struct Words {
   }
 };
 
-class StateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    internal::TEST_Reset();
-    internal::TEST_SetClock(clock_);
-    logs_ = LogCapture::Install();
-  }
-  void TearDown() override {
-    LogCapture::Uninstall();
-    internal::TEST_SetClock(nullptr);
-    internal::TEST_Reset();
-  }
-
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(TimePoint(seconds(1000)));
-  std::shared_ptr<LogCapture> logs_;
-};
+class StateTest : public ::testing::Test, protected testing::CheckinCase {};
 
 TEST_F(StateTest, EndingWordFollowsTheLastReport) {
   const struct {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/common/panic.h"
+#include "log/testing/log_capture.h"
 
 namespace om::common {
 namespace {
@@ -38,26 +39,13 @@ struct Unprintable {
   std::string String() const { throw std::runtime_error("no text"); }
 };
 
-class Capture : public log::Destination {
- public:
-  Error Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(LogFatalTest, AlwaysCarriesThePidAndStaysSilentAtLevelZero) {
-  auto capture = std::make_shared<Capture>();
-  log::SetDestination(capture);
-  log::SetLevel(log::kFatal);
+  log::testing::LogCapture::Scope capture(log::kFatal);
   LogFatal("one\n");
   log::SetLevel(log::kDisabled);
   LogFatal("two\n");
-  log::ResetDestination();
-  log::SetLevel(log::kInfo);
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_THAT(capture->lines[0],
+  ASSERT_EQ(capture->Lines().size(), 1u);
+  EXPECT_THAT(capture->Lines()[0],
               ::testing::EndsWith(" [FATAL] pid[" + std::to_string(::getpid()) + "] one\n"));
 }
 

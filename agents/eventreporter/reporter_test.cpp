@@ -5,12 +5,12 @@
 #include <map>
 #include <thread>
 
-#include "agents/checkin/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::eventreporter {
 namespace {
 
-using checkin::testing::LogCapture;
+using log::testing::LogCapture;
 
 api::Event MakeEvent(std::string uuid, uint32_t start, std::string type) {
   api::Event e;

@@ -16,7 +16,7 @@
 #include "agents/prof/cpu.h"
 #include "agents/prof/heap.h"
 #include "agents/prof/profile.h"
-#include "agents/prof/testing.h"
+#include "agents/prof/testing/profile_tools.h"
 #include "agents/prof/threads.h"
 #include "agents/prof/waits.h"
 #include "core/chan/queue.h"

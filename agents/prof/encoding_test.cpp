@@ -8,7 +8,7 @@
 
 #include "agents/prof/builder.h"
 #include "agents/prof/proto.h"
-#include "agents/prof/testing.h"
+#include "agents/prof/testing/profile_tools.h"
 
 namespace om::prof {
 namespace {

@@ -12,16 +12,17 @@
 
 #include "agents/prof/cpu.h"
 #include "agents/prof/heap.h"
-#include "agents/prof/testing.h"
+#include "agents/prof/testing/profile_tools.h"
 #include "api-client/client.h"
 #include "core/chan/queue.h"
 #include "core/chan/wait_hooks.h"
+#include "log/testing/log_capture.h"
 
 namespace om::prof {
 namespace {
 
+using log::testing::LogCapture;
 using std::chrono::steady_clock;
-using testing::LogCapture;
 
 // An uploader that keeps every profile and fires `stop` after `stop_after` uploads. Its answers
 // are taken from `errors` in turn (success once they run out).
@@ -64,7 +65,7 @@ TEST(ProfileOptionTest, RejectsBadValuesBeforeChangingAnything) {
       {"/30s", "prof: bad profile type in option '/30s'"},
       {"goroutine/30s", "prof: bad profile type in option 'goroutine/30s'"},
   };
-  LogCapture log;
+  LogCapture::Scope log;
   FakeUpload up;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -74,7 +75,7 @@ TEST(ProfileOptionTest, RejectsBadValuesBeforeChangingAnything) {
     EXPECT_FALSE(CPUProfileRunning());
   }
   EXPECT_TRUE(up.got.empty());
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(log->Messages().empty());
   // The agent's entry point checks the same way, before any request is made.
   auto client = api::Client::NewClient("t");
   EXPECT_EQ(Profile(*client, 1, "om-docdb-control", "cpu/30").message(),
@@ -83,7 +84,7 @@ TEST(ProfileOptionTest, RejectsBadValuesBeforeChangingAnything) {
 
 TEST(ProfileLoopTest, HeapProfilesEachIntervalWithTheSamplingRateAndPutsTheOldRateBack) {
   SetHeapSampleRate(777);  // a rate of someone else's, to be put back
-  LogCapture log;
+  LogCapture::Scope log;
   FakeUpload up;
   up.stop_after = 3;
   std::vector<int64_t> rates_seen;
@@ -93,7 +94,7 @@ TEST(ProfileLoopTest, HeapProfilesEachIntervalWithTheSamplingRateAndPutsTheOldRa
 
   EXPECT_EQ(HeapSampleRate(), 777);
   EXPECT_EQ(rates_seen, (std::vector<int64_t>{4096, 4096, 4096}));
-  EXPECT_EQ(log.Messages(),
+  EXPECT_EQ(log->Messages(),
             (std::vector<std::string>{"[INFO] will send heap profile every 50ms",
                                       "[INFO] sent heap profile", "[INFO] sent heap profile",
                                       "[INFO] sent heap profile"}));
@@ -108,7 +109,7 @@ TEST(ProfileLoopTest, HeapProfilesEachIntervalWithTheSamplingRateAndPutsTheOldRa
 }
 
 TEST(ProfileLoopTest, FailedUploadIsLoggedAndTheNextIntervalGoesOn) {
-  LogCapture log;
+  LogCapture::Scope log;
   FakeUpload up;
   up.stop_after = 2;
   up.errors = {Error::New("Post \"http://x\": connection refused")};
@@ -116,7 +117,7 @@ TEST(ProfileLoopTest, FailedUploadIsLoggedAndTheNextIntervalGoesOn) {
   EXPECT_TRUE(RunProfiling("thread/20ms", up.Fn(), &up.stop).Is(ErrStopped()));
 
   EXPECT_EQ(up.got.size(), 2u);
-  EXPECT_EQ(log.Messages(),
+  EXPECT_EQ(log->Messages(),
             (std::vector<std::string>{
                 "[INFO] will send thread profile every 20ms",
                 "[WARN] error sending thread profile: Post \"http://x\": connection refused",
@@ -125,7 +126,7 @@ TEST(ProfileLoopTest, FailedUploadIsLoggedAndTheNextIntervalGoesOn) {
 
 TEST(ProfileLoopTest, CpuProfileAlreadyRunningEndsTheTaskAndLeavesThatProfileAlone) {
   ASSERT_FALSE(StartCPUProfile());
-  LogCapture log;
+  LogCapture::Scope log;
   FakeUpload up;
 
   EXPECT_EQ(RunProfiling("cpu/1s", up.Fn(), &up.stop).message(),
@@ -133,7 +134,7 @@ TEST(ProfileLoopTest, CpuProfileAlreadyRunningEndsTheTaskAndLeavesThatProfileAlo
 
   EXPECT_TRUE(CPUProfileRunning());
   EXPECT_TRUE(up.got.empty());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"[INFO] will send cpu profile every 1s"}));
+  EXPECT_EQ(log->Messages(), (std::vector<std::string>{"[INFO] will send cpu profile every 1s"}));
   std::string out;
   EXPECT_FALSE(StopCPUProfile(&out));
 }
@@ -150,12 +151,12 @@ TEST(ProfileLoopTest, StoppingUndoesTheSetUpOfEachType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
-    LogCapture log;
+    LogCapture::Scope log;
     chan::Signal stop;
     FakeUpload up;
     std::atomic<bool> on_while_running{false};
     std::thread stopper([&] {
-      log.WaitFirstLine();  // the plan; a CPU profile starts just after it
+      log->Next();  // the plan; a CPU profile starts just after it
       const auto give_up = steady_clock::now() + std::chrono::seconds(10);
       while (!c.recording() && steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,7 +175,7 @@ TEST(ProfileLoopTest, StoppingUndoesTheSetUpOfEachType) {
 TEST(ProfileLoopTest, IntervalOfZeroOrLessPausesAtLeastTheMinimum) {
   for (const char* option : {"threadcreate/0s", "threadcreate/-5s"}) {
     SCOPED_TRACE(option);
-    LogCapture log;
+    LogCapture::Scope log;
     FakeUpload up;
     up.stop_after = 2;
     const auto start = steady_clock::now();

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "agents/prof/profile.h"
-#include "agents/prof/testing.h"
+#include "agents/prof/testing/profile_tools.h"
 #include "api-client/client.h"
 #include "core/chan/queue.h"
+#include "log/testing/log_capture.h"
 #include "test/standin/standin_process.h"
 
 namespace om::prof {
 namespace {
 
+using log::testing::LogCapture;
 using nlohmann::json;
 
 std::string Base64(const std::string& bytes) {
@@ -51,7 +53,7 @@ TEST(ProfileUploadTest, EachTypeReachesTheAgentsProfileResource) {
   std::unique_ptr<standin::Process> service = std::move(started.value);
   api::SetBaseURL(service->BaseURL());
   auto client = api::Client::NewClient("prof-token");
-  testing::LogCapture log;
+  LogCapture::Scope log;
 
   const std::vector<std::string> types = {"cpu",   "heap",   "block",
                                           "mutex", "thread", "threadcreate"};
@@ -99,7 +101,7 @@ TEST(ProfileUploadTest, EachTypeReachesTheAgentsProfileResource) {
     EXPECT_EQ(posts[i]["resource"], "/hosts/200/agents/om-docdb-control/profiles/" + types[i]);
     EXPECT_EQ(posts[i]["json"], Base64(sent[i]));
   }
-  const auto messages = log.Messages();
+  const auto messages = log->Messages();
   for (const std::string& type : types) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), "[INFO] sent " + type + " profile"),
               messages.end())

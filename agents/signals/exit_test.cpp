@@ -14,32 +14,16 @@
 #include "core/chan/queue.h"
 #include "log/log.h"
 #include "log/process.h"
+#include "log/testing/log_capture.h"
 
 namespace om::agentsignals {
 namespace {
 
+using log::testing::LogCapture;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class Capture : public log::Destination {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Without the date and time header.
-    lines_.emplace_back(line.size() > 20 ? line.substr(20) : line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Runs the exit sequence with a capturing log. Tasks that block wait on `release_`, which is
 // closed when the test ends.
@@ -75,11 +59,11 @@ class ExitSequenceTest : public ::testing::Test {
     return result.get();
   }
   std::string FinalLine() {
-    auto lines = capture_->Lines();
+    auto lines = capture_->Bodies();
     return lines.empty() ? "" : lines.back();
   }
 
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
   std::shared_ptr<chan::Queue<int>> release_ = std::make_shared<chan::Queue<int>>(1);
   std::shared_ptr<ProgressSlot> progress_ = std::make_shared<ProgressSlot>();
   chan::Queue<std::string> sent_{4};
@@ -97,13 +81,13 @@ TEST_F(ExitSequenceTest, MarkersOfAFinishedCleanup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<LogCapture>();
     log::SetDestination(capture);
     ExitMarkers m = Run(Sequence(c.cleanup), signals::kTerminate);
     log::Println("checkin OK");  // a task finishing its work while the process ends
     EXPECT_EQ(m.event, "[event:sent]");
     EXPECT_EQ(m.extra, c.extra);
-    EXPECT_THAT(capture->Lines(),
+    EXPECT_THAT(capture->Bodies(),
                 ElementsAre("[INFO] pid[" + std::to_string(log::Pid()) +
                             "] om-docdb-control version 1.9.155 exiting on terminated "
                             "[event:sent] " +
@@ -141,7 +125,7 @@ TEST_F(ExitSequenceTest, CleanupStillRunningAtTheDeadlineShowsItsProgress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     progress_ = std::make_shared<ProgressSlot>();
-    capture_ = std::make_shared<Capture>();  // the final line closes the last one
+    capture_ = std::make_shared<LogCapture>();  // the final line closes the last one
     log::SetDestination(capture_);
     auto stored = std::make_shared<chan::Signal>();
     auto block = Block();
@@ -176,7 +160,7 @@ TEST_F(ExitSequenceTest, PanickingCleanupIsLoggedAndReported) {
     throw std::runtime_error("closed twice");
   }));
   EXPECT_EQ(m.extra, "[extra:panic]");
-  auto lines = capture_->Lines();
+  auto lines = capture_->Bodies();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("[INFO] pid[" + std::to_string(log::Pid()) +
                                    "] EXIT CLEANUP PANIC: closed twice\n#0 "));
@@ -187,7 +171,7 @@ TEST_F(ExitSequenceTest, NothingIsWrittenBelowInfo) {
   log::SetLevel(log::kWarn);
   ExitMarkers m = Run(Sequence(nullptr));
   EXPECT_EQ(m.event, "[event:sent]");
-  EXPECT_TRUE(capture_->Lines().empty());
+  EXPECT_TRUE(capture_->Bodies().empty());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::agentsignals {
 namespace {

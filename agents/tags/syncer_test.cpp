@@ -5,12 +5,12 @@
 #include <deque>
 #include <mutex>
 
-#include "agents/checkin/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::tags {
 namespace {
 
-using checkin::testing::LogCapture;
+using log::testing::LogCapture;
 using Reply = om::Result<std::optional<api::ApiResponse>>;
 using Tags = std::vector<api::Tag>;
 

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/open_handles.h"
+#include "core/aggregator/testing/udp_listener.h"
 #include "core/aggregator/udp_address.h"
 
 namespace om::aggregator {

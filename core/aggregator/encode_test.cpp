@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/packet.h"
 
 namespace om::aggregator {
 namespace {

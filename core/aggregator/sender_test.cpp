@@ -9,13 +9,18 @@
 #include <thread>
 
 #include "core/aggregator/pacer.h"
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/open_handles.h"
+#include "core/aggregator/testing/packet.h"
+#include "core/aggregator/testing/sender_run.h"
+#include "core/aggregator/testing/udp_listener.h"
+#include "log/testing/log_capture.h"
 
 namespace om::aggregator {
 namespace {
 
 using std::chrono::milliseconds;
 using telemetry::Sample;
+using testing::SenderRun;
 
 constexpr uint64_t kHost = 42;
 
@@ -43,38 +48,10 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Runs a sender on its own task; Finish closes the sample queue and waits for the exit token.
-class SenderRun {
- public:
-  template <class F>
-  explicit SenderRun(F body) : thread_([this, body] { body(samples, &exit); }) {}
-  ~SenderRun() {
-    samples.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The exit token, which comes only after everything queued was written and the client closed.
-  std::optional<int> Finish() {
-    samples.Close();
-    int token = 0;
-    auto st = exit.RecvUntil(token, chan::Clock::now() + std::chrono::seconds(10));
-    fds_at_token = testing::OpenFdCount();
-    thread_.join();
-    if (st != chan::RecvStatus::kValue) return std::nullopt;
-    return token;
-  }
-
-  SampleQueue samples{400};
-  ExitSignal exit{1};
-  int fds_at_token = -1;
-
- private:
-  std::thread thread_;
-};
-
 TEST(PlainSenderTest, LinesOverUdpWithTheSelfMetric) {
   testing::UdpListener listener;
   ASSERT_TRUE(listener.ok());
-  testing::ScopedCaptureLog log;
+  log::testing::LogCapture::Scope log;
   log::Logger logger;
   const std::string addr = listener.Address();
   const int fds_before = testing::OpenFdCount();
@@ -179,7 +156,7 @@ TEST(SenderAccountingTest, FailedAndShortWritesAreCountedAndBinarySendersReset) 
   } cases[] = {{"plain", false}, {"stream", true}, {"packet", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);
-    testing::ScopedCaptureLog log;
+    log::testing::LogCapture::Scope log;
     log::Logger logger;
     FakeClient client(/*packet=*/std::string(c.sender) != "stream");
     client.fail = {{Error::New("boom"), 0}, {Error(), 3}};
@@ -214,7 +191,7 @@ TEST(SenderAccountingTest, FailedAndShortWritesAreCountedAndBinarySendersReset) 
 }
 
 TEST(SenderAccountingTest, PeriodicLineShowsTheLastPeriodOnly) {
-  testing::ScopedCaptureLog log;
+  log::testing::LogCapture::Scope log;
   log::Logger logger;
   FakeClient client(/*packet=*/false);
   client.fail = {{Error::New("boom"), 0}};

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "core/aggregator/client.h"
-#include "core/aggregator/test_support.h"
 
 namespace om::aggregator {
 namespace {

@@ -9,13 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/chan/queue.h"
+#include "core/signals/testing/held_handler.h"
 #include "core/sync/detached_thread.h"
 
 namespace om::signals {
 namespace {
-
-using std::chrono::seconds;
 
 TEST(SignalTest, TextForms) {
   EXPECT_EQ(kInterrupt.String(), "interrupt");
@@ -37,40 +35,24 @@ TEST(SignalsTest, QueueLifecycle) {
   }
 
   // The handler reports each signal, then waits until the test releases it.
-  auto got = std::make_shared<chan::Queue<Signal>>(8);
-  auto release = std::make_shared<chan::Queue<int>>(8);
-  StartDetachedThread([got, release] {
-    Serve([got, release](const Signal& s) {
-      got->Send(s);
-      release->Recv();
-    });
-  });
-  auto next = [&]() -> std::optional<Signal> {
-    Signal s;
-    if (got->RecvUntil(s, chan::Clock::now() + seconds(20)) != chan::RecvStatus::kValue) {
-      return std::nullopt;
-    }
-    return s;
-  };
+  testing::HeldHandler handler;
 
   ASSERT_TRUE(SelfInterrupt());
-  EXPECT_EQ(next(), kInterrupt);  // the handler now holds it; the queue is empty
-  EXPECT_TRUE(SelfInterrupt());   // fills the queue
-  EXPECT_FALSE(SelfInterrupt());  // full: dropped
-  release->Send(1);
-  EXPECT_EQ(next(), kInterrupt);
-  Signal extra;
-  EXPECT_EQ(got->RecvUntil(extra, chan::Clock::now() + std::chrono::milliseconds(50)),
-            chan::RecvStatus::kTimeout)
+  EXPECT_EQ(handler.Next(), kInterrupt);  // the handler now holds it; the queue is empty
+  EXPECT_TRUE(SelfInterrupt());           // fills the queue
+  EXPECT_FALSE(SelfInterrupt());          // full: dropped
+  handler.Release();
+  EXPECT_EQ(handler.Next(), kInterrupt);
+  EXPECT_EQ(handler.Next(std::chrono::milliseconds(50)), std::nullopt)
       << "the dropped self-interrupt was delivered";
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  release->Send(1);
-  EXPECT_EQ(next(), kTerminate);
+  handler.Release();
+  EXPECT_EQ(handler.Next(), kTerminate);
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  release->Send(1);
-  EXPECT_EQ(next(), kInterrupt);
-  release->Close();  // lets the handler return from now on
+  handler.Release();
+  EXPECT_EQ(handler.Next(), kInterrupt);
+  handler.ReleaseAll();  // lets the handler return from now on
 }
 
 TEST(SignalsTest, ThreadsStartedWithStandardSignalsBlocked) {

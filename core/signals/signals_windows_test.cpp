@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/chan/queue.h"
 #include "core/signals/signals.h"
+#include "core/signals/testing/held_handler.h"
 #include "core/sync/detached_thread.h"
 
 namespace om::signals::internal {
@@ -28,21 +28,7 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
   Install();
   EXPECT_THROW(Install(), std::logic_error);
 
-  auto got = std::make_shared<chan::Queue<Signal>>(8);
-  auto release = std::make_shared<chan::Queue<int>>(8);
-  StartDetachedThread([got, release] {
-    Serve([got, release](const Signal& s) {
-      got->Send(s);
-      release->Recv();
-    });
-  });
-  auto next = [&]() -> std::optional<Signal> {
-    Signal s;
-    if (got->RecvUntil(s, chan::Clock::now() + seconds(20)) != chan::RecvStatus::kValue) {
-      return std::nullopt;
-    }
-    return s;
-  };
+  testing::HeldHandler handler;
 
   // Events after which the process goes on: handled at once.
   const struct {
@@ -52,8 +38,8 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
   for (const auto& c : kReturning) {
     SCOPED_TRACE(c.event);
     EXPECT_TRUE(internal::TEST_ConsoleEvent(c.event));
-    EXPECT_EQ(next(), c.want);
-    release->Send(1);
+    EXPECT_EQ(handler.Next(), c.want);
+    handler.Release();
   }
 
   // Events after which Windows ends the process once the handler returns: the signal is
@@ -65,21 +51,19 @@ TEST(SignalsWindowsTest, ConsoleEventsReachTheQueue) {
       internal::TEST_ConsoleEvent(event);
       returned->fetch_add(1);
     });
-    EXPECT_EQ(next(), kTerminate);
-    release->Send(1);
+    EXPECT_EQ(handler.Next(), kTerminate);
+    handler.Release();
   }
   std::this_thread::sleep_for(seconds(1));
   EXPECT_EQ(returned->load(), 0) << "a handler returned before the exit sequence could run";
 
   // Other events are not the agent's.
   EXPECT_FALSE(internal::TEST_ConsoleEvent(42));
-  Signal extra;
-  EXPECT_EQ(got->RecvUntil(extra, chan::Clock::now() + std::chrono::milliseconds(50)),
-            chan::RecvStatus::kTimeout);
+  EXPECT_EQ(handler.Next(std::chrono::milliseconds(50)), std::nullopt);
 
   EXPECT_TRUE(SelfInterrupt());
-  EXPECT_EQ(next(), kInterrupt);
-  release->Close();
+  EXPECT_EQ(handler.Next(), kInterrupt);
+  handler.ReleaseAll();
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include "core/textfmt/format.h"
 #include "xnet/http.h"
+#include "xnet/testing/process.h"
 #include "xnet/transport.h"
 
 namespace om::standin {
 
 std::string ScriptPath() { return OM_STANDIN_DIR "/standin.py"; }
 std::string ExampleSeed() { return OM_STANDIN_DIR "/seed-example.json"; }
+
+Process::Process(std::unique_ptr<xnet::testing::Process> child, int port)
+    : child_(std::move(child)), port_(port) {}
+
+// The child, if any, is stopped and reaped with its owner.
+Process::~Process() = default;
 
 std::string Process::BaseURL() const { return fmt::Sprintf("http://127.0.0.1:%d/api", port_); }
 

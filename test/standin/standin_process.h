@@ -18,6 +18,10 @@
 
 #include "core/errors/error.h"
 
+namespace om::xnet::testing {
+class Process;
+}
+
 namespace om::standin {
 
 // Paths of the program and its example seed in the source tree.
@@ -48,8 +52,8 @@ class Process {
                                  const nlohmann::json& body = nullptr) const;
 
  private:
-  Process(int pid, int port) : pid_(pid), port_(port) {}
-  int pid_;  // the child's process ID; 0 when this program did not start it
+  Process(std::unique_ptr<xnet::testing::Process> child, int port);
+  std::unique_ptr<xnet::testing::Process> child_;  // null when this program did not start it
   int port_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/textfmt/format.h"
 #include "test/standin/standin_process.h"
+#include "xnet/testing/process.h"
 
 namespace om::standin {
 namespace {
@@ -27,13 +28,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
                                  "options asked for (token %q, seed %q, %d more arguments)",
                                  token, seed, opts.token, opts.seed, int(opts.extra.size()))};
   }
-  std::unique_ptr<Process> proc(new Process(0, port));
+  std::unique_ptr<Process> proc(new Process(nullptr, port));
   auto reset = proc->Control("POST", "/reset");
   if (reset.err) return {nullptr, reset.err};
   return {std::move(proc), {}};
 }
-
-// The runner stops the stand-in after the test program.
-Process::~Process() = default;
 
 }  // namespace om::standin

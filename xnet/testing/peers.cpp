@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/textfmt/ascii.h"
+#include "xnet/testing/process.h"
 #include "xnet/testing/sock.h"
 
 namespace om::xnet::testing {

@@ -1,6 +1,6 @@
 // Peers for the network layer's tests and benchmarks, all on loopback and all stopped by their
-// owners: an HTTP/1.1 server, a scripted TCP peer, outside programs (proxies, TLS servers), a
-// temporary directory and a log capture.
+// owners: an HTTP/1.1 server, a scripted TCP peer, a temporary directory and a self-signed
+// certificate. Outside programs (proxies, TLS servers) are in process.h.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "core/chan/queue.h"
-#include "log/log.h"
-#include "log/testing.h"
 
 namespace om::xnet::testing {
 
@@ -23,25 +21,6 @@ namespace om::xnet::testing {
 int FreePort();
 // Waits (up to the limit) until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// An outside program, stopped (SIGTERM, then SIGKILL) and reaped when the object goes.
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv, const std::string& log_path = "/dev/null");
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  bool running() const { return pid_ > 0; }
-  void Stop();
-  // Waits for the program to end by itself; its exit status, or -1.
-  int Wait();
-
- private:
-  int pid_ = -1;
-};
-
-// Runs a program to its end; true on exit status 0.
-bool Run(const std::vector<std::string>& argv);
 
 class TempDir {
  public:
@@ -132,7 +111,5 @@ class ScriptedPeer {
   int port_ = 0;
   std::thread thread_;
 };
-
-using log::testing::LogCapture;
 
 }  // namespace om::xnet::testing

@@ -1,19 +1,21 @@
-// Outside programs on Windows: the programs the tests start (openssl, the proxies) are the build
-// machine's Linux programs, which a Windows process under wine cannot start and wait for. No
-// program is started; Process is never running and Run fails, and the cases that need one are
-// left out of the Windows suites.
-#include "xnet/testing/peers.h"
+// Children on Windows: the programs the tests start (openssl, the proxies, the Python peers) are
+// the build machine's Linux programs, which a Windows process under wine cannot start and wait
+// for. No program is started.
+#include "xnet/testing/process.h"
 
 namespace om::xnet::testing {
 
-Process::Process(std::vector<std::string>, const std::string&) {}
+Error Process::Start(const std::vector<std::string>& argv, const ProcessOptions&) {
+  return Error::New("cannot start " + (argv.empty() ? std::string("a program") : argv[0]) +
+                    ": a Windows test program under wine starts no Linux program");
+}
 
-Process::~Process() = default;
-
-void Process::Stop() {}
+Result<std::string> Process::ReadLine(std::chrono::milliseconds) {
+  return {{}, Error::New("no child")};
+}
 
 int Process::Wait() { return -1; }
 
-bool Run(const std::vector<std::string>&) { return false; }
+void Process::Stop() {}
 
 }  // namespace om::xnet::testing

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <thread>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/packet.h"
+#include "core/aggregator/testing/sender_run.h"
+#include "core/aggregator/testing/udp_listener.h"
+#include "log/testing/log_capture.h"
 
 namespace om::aggchooser {
 namespace {
 
-using aggregator::testing::CaptureLog;
-using aggregator::testing::ScopedCaptureLog;
 using aggregator::testing::UdpListener;
+using log::testing::LogCapture;
 using std::chrono::milliseconds;
 
 class FakeState : public checkin::State {
@@ -35,7 +37,7 @@ class FakeState : public checkin::State {
 };
 
 // Runs the chooser on its own task with a recorded health state.
-class ChooserRun {
+class ChooserRun : public aggregator::testing::SenderRun {
  public:
   ChooserRun(std::vector<std::string> addrs, bool binary, Options opts = {}) {
     opts.start_state = [this](const std::string& name) {
@@ -43,63 +45,26 @@ class ChooserRun {
       return state;
     };
     opts.sender.start_delay = std::chrono::nanoseconds(0);
-    thread_ = std::thread([this, addrs, binary, opts] {
-      SendToAggregator(addrs, binary, "om-docdb-control", samples, &exit, opts);
+    Start([addrs, binary, opts](aggregator::SampleQueue& samples, aggregator::ExitSignal* exit) {
+      SendToAggregator(addrs, binary, "om-docdb-control", samples, exit, opts);
     });
   }
-  ~ChooserRun() {
-    samples.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Closes the sample queue; the exit token arrives once the sender has finished.
-  std::optional<int> Finish() {
-    samples.Close();
-    int token = 0;
-    auto st = exit.RecvUntil(token, chan::Clock::now() + std::chrono::seconds(10));
-    thread_.join();
-    if (st != chan::RecvStatus::kValue) return std::nullopt;
-    return token;
-  }
+  ~ChooserRun() { Stop(); }  // the chooser's task uses `state` until it ends
 
-  aggregator::SampleQueue samples{400};
-  aggregator::ExitSignal exit{1};
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>("");
   std::string state_name;
-
- private:
-  std::thread thread_;
 };
-
-// The messages of the INFO lines, without date, level and process ID.
-std::vector<std::string> InfoMessages(CaptureLog& log) {
-  std::vector<std::string> out;
-  for (auto line : log.Lines()) {
-    auto at = line.find("[INFO] pid[");
-    if (at == std::string::npos) continue;
-    line = line.substr(line.find("] ", at + 7) + 2);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
-bool WaitForLine(CaptureLog& log, const std::string& part) {
-  while (auto line = log.Next()) {
-    if (line->find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(ChooserTest, DefaultListSkipsTheSocketPathAndUsesUdp) {
   // Captures the probe when the port is free; the address is used either way.
   UdpListener listener(false, 8034);
 
-  ScopedCaptureLog log;
+  LogCapture::Scope log;
   ChooserRun run({"/var/run/ombrix/om-aggregator/ipc.gob", "127.0.0.1:8034"}, false);
-  ASSERT_TRUE(WaitForLine(*log, "Using aggregator URI"));
+  ASSERT_TRUE(log->WaitFor("Using aggregator URI"));
   ASSERT_EQ(run.Finish(), 1);
 
-  auto msgs = InfoMessages(*log);
+  auto msgs = log->Messages("INFO");
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[0],
             "Ignoring aggregator URI /var/run/ombrix/om-aggregator/ipc.gob: socket type not "
@@ -146,15 +111,15 @@ TEST(ChooserTest, RunsThePlainOrTheBinarySender) {
 TEST(ChooserTest, FailingAddressIsRetriedUntilTheBudgetIsSpent) {
   UdpListener listener;
   ASSERT_TRUE(listener.ok());
-  ScopedCaptureLog log;
+  LogCapture::Scope log;
   Options opts;
   opts.budget = milliseconds(60);
   opts.retry_wait = milliseconds(10);
   ChooserRun run({"127.0.0.1", "[::1", listener.Address()}, false, opts);
-  ASSERT_TRUE(WaitForLine(*log, "Using aggregator URI"));
+  ASSERT_TRUE(log->WaitFor("Using aggregator URI"));
   ASSERT_EQ(run.Finish(), 1);
 
-  auto msgs = InfoMessages(*log);
+  auto msgs = log->Messages("INFO");
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[0],
             "Ignoring aggregator URI 127.0.0.1: address 127.0.0.1: missing port in address");

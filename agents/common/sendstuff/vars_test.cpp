@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "agents/checkin/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::sendstuff {
 namespace {
 
-using checkin::testing::LogCapture;
 using internal::VarSender;
+using log::testing::LogCapture;
 using Reply = om::Result<std::optional<api::ApiResponse>>;
 
 Reply Status(int code, std::string text) {

@@ -21,7 +21,7 @@
 #include "agents/om-docdb-control/monitor/cluster_monitor.h"
 #include "agents/om-docdb-control/monitor/hosts_client.h"
 #include "log/log.h"
-#include "log/testing.h"
+#include "log/testing/log_capture.h"
 
 namespace om::agent {
 

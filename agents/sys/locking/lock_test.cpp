@@ -17,6 +17,7 @@
 
 #include "agents/sys/locking/testing.h"
 #include "log/log.h"
+#include "log/testing/log_capture.h"
 
 namespace om::locking {
 namespace {
@@ -114,22 +115,9 @@ TEST(LockDeathTest, DirectoryThatCannotBeMadeIsFatal) {
       "mkdir /dev/null: Not a directory\n$");
 }
 
-class Capture : public log::Destination {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // The first call of the process logs its result; so this is the only test that calls it.
 TEST(SupervisorTest, MarkerMustBeNonEmpty) {
-  auto capture = std::make_shared<Capture>();
-  log::SetDestination(capture);
-  log::SetLevel(log::kDebug);
+  log::testing::LogCapture::Scope capture(log::kDebug);
   ::setenv("__OM_SUPERVISOR", "1", 1);
   EXPECT_TRUE(IsSupervisorChild());
   ::setenv("__OM_SUPERVISOR", "", 1);
@@ -139,10 +127,8 @@ TEST(SupervisorTest, MarkerMustBeNonEmpty) {
   ::setenv("__OM_SUPERVISOR", "om-supervisor", 1);
   EXPECT_TRUE(IsSupervisorChild());
   ::unsetenv("__OM_SUPERVISOR");
-  log::ResetDestination();
-  log::SetLevel(log::kInfo);
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_THAT(capture->lines[0], ::testing::EndsWith("] IsSupervisorChild true\n"));
+  ASSERT_EQ(capture->Lines().size(), 1u);
+  EXPECT_THAT(capture->Lines()[0], ::testing::EndsWith("] IsSupervisorChild true\n"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Test helpers for the check-in and the tasks that report to it: a clock that moves only when
-// told to, and a capture of the log lines.
+// For tests of the check-in: a clock that moves only when told to, and that tells when its
+// sleepers wait.
 #pragma once
 
 #include <algorithm>
@@ -13,8 +13,6 @@
 
 #include "agents/checkin/checkin.h"
 #include "core/chan/select.h"
-#include "log/log.h"
-#include "log/testing.h"
 
 namespace om::checkin::testing {
 
@@ -75,8 +73,5 @@ class FakeClock : public Clock {
   TimePoint now_;
   std::list<Sleeper> sleepers_;
 };
-
-// Log lines of the component under test.
-using log::testing::LogCapture;
 
 }  // namespace om::checkin::testing

@@ -1,5 +1,5 @@
-// Test helpers: reading profiles back with zlib, protoc and go tool pprof (run as subprocesses),
-// and a log destination that keeps the lines.
+// For tests of the profiles: reading them back with zlib, protoc and go tool pprof (run as
+// subprocesses).
 #pragma once
 
 #include <stdio.h>
@@ -9,14 +9,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/chan/queue.h"
 #include "core/errors/error.h"
-#include "log/log.h"
 
 namespace om::prof::testing {
 
@@ -150,55 +146,5 @@ inline std::vector<TopLine> TopLines(const std::string& report) {
   }
   return lines;
 }
-
-// Keeps the log's lines (with their header) for a test to look at.
-class CapturedLog : public log::Destination {
- public:
-  Error Write(std::string_view line) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    }
-    written.Fire();
-    return {};
-  }
-  chan::Signal written;  // fires at the first line
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a CapturedLog for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : log_(std::make_shared<CapturedLog>()) { log::SetDestination(log_); }
-  ~LogCapture() { log::ResetDestination(); }
-  void WaitFirstLine() { log_->written.Wait(); }
-  // The lines with the date, time and process ID left out: "[INFO] message".
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (std::string line : log_->Lines()) {
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      const auto level = line.find('[');
-      if (level == std::string::npos) continue;
-      std::string rest = line.substr(level);
-      const auto pid = rest.find(" pid[");
-      if (pid != std::string::npos) {
-        const auto close = rest.find("] ", pid + 5);
-        rest = rest.substr(0, pid) + rest.substr(close + 1);
-      }
-      out.push_back(rest);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<CapturedLog> log_;
-};
 
 }  // namespace om::prof::testing

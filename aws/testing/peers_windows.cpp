@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "aws/test_support.h"
+#include "aws/testing/peers.h"
+#include "aws/transport.h"
+#include "xnet/http.h"
 
 namespace om::aws::testing {
 namespace {

@@ -1,8 +1,8 @@
-// The aggregator tests' helpers with Winsock, started through the socket seam like the clients'.
+// The UDP listener with Winsock, started through the socket seam like the clients'.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/udp_listener.h"
 #include "core/sock/socket.h"
 
 namespace om::aggregator::testing {
@@ -11,12 +11,6 @@ namespace {
 SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
 
 }  // namespace
-
-int OpenFdCount() {
-  DWORD n = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &n)) return -1;
-  return static_cast<int>(n);
-}
 
 UdpListener::UdpListener(bool ipv6, int port) {
   (void)sock::Startup();  // a failure shows as the socket call's own

@@ -1,24 +1,13 @@
-// The aggregator tests' helpers with the POSIX calls.
+// The UDP listener with the POSIX calls.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/aggregator/test_support.h"
+#include "core/aggregator/testing/udp_listener.h"
 
 namespace om::aggregator::testing {
-
-// Number of open file descriptors of this process.
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (::readdir(d)) ++n;
-  ::closedir(d);
-  return n;
-}
 
 // A datagram socket bound to a loopback port chosen by the system.
 UdpListener::UdpListener(bool ipv6, int port) {

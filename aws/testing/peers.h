@@ -1,16 +1,11 @@
-// Helpers for the AWS layer's tests: the Python peers on loopback (moto's server, the metadata
-// stand-in, botocore as the signing reference), a scripted transport and a map environment.
+// For the AWS layer's tests: the Python peers on loopback (moto's server, the metadata stand-in,
+// botocore as the reference of signatures, credentials and settings).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "aws/credentials.h"
-#include "aws/transport.h"
 #include "core/errors/error.h"
-#include "xnet/http.h"
 
 namespace om::aws::testing {
 
@@ -52,22 +47,5 @@ Result<MotoPeer> StartMoto();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// A scripted transport: records each request and answers with the next queued reply (an error
-// once the queue is empty).
-class FakeTransport {
- public:
-  void Reply(int status, std::string body, xnet::Headers headers = {});
-  void Fail(std::string message);
-  Transport AsTransport();
-  std::vector<xnet::Request> requests;
-
- private:
-  std::vector<Result<xnet::Response>> replies_;
-  size_t next_ = 0;
-};
-
-// An environment made of a fixed map.
-Getenv MapEnv(std::map<std::string, std::string> vars);
 
 }  // namespace om::aws::testing

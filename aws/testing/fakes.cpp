@@ -1,13 +1,6 @@
-#include "aws/test_support.h"
-
-#include "xnet/testing/peers.h"
+#include "aws/testing/fakes.h"
 
 namespace om::aws::testing {
-
-std::string TestdataDir() { return OM_AWS_TESTDATA_DIR; }
-std::string Python() { return OM_PYTHON3; }
-
-int FreePort() { return xnet::testing::FreePort(); }
 
 void FakeTransport::Reply(int status, std::string body, xnet::Headers headers) {
   xnet::Response r;
