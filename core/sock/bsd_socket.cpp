@@ -128,6 +128,11 @@ void SetNoDelay(Handle h) {
                sizeof one);
 }
 
+void SetReceiveBuffer(Handle h, int bytes) {
+  ::setsockopt(os::Of(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
 int SetLinger(Handle h, int seconds) {
   linger l{};
   l.l_onoff = 1;

@@ -119,6 +119,9 @@ void SetNoDelay(Handle h);
 void SetKeepAlive(Handle h, std::chrono::nanoseconds period);
 int KeepAliveSeconds(std::chrono::nanoseconds period);
 unsigned long KeepAliveMillis(std::chrono::nanoseconds period);
+// The size of the receive buffer the system keeps for the socket, in bytes (a request: the
+// system may round or cap it).
+void SetReceiveBuffer(Handle h, int bytes);
 // Linger time on close, in whole seconds. 0 or the error number.
 int SetLinger(Handle h, int seconds);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sock/socket.h"
+
 namespace om::aggregator::testing {
 
 // A datagram socket bound to a loopback port: `port`, or one chosen by the system when 0. ok() is
@@ -23,7 +25,7 @@ class UdpListener {
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return handle_.valid(); }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -38,7 +40,7 @@ class UdpListener {
   }
 
  private:
-  int fd_ = -1;  // a Winsock handle on Windows, which fits in an int
+  sock::Handle handle_;
   int port_ = 0;
 };
 
