@@ -24,14 +24,12 @@ std::string ReadableFrame(const std::string& frame) {
 
 }  // namespace
 
-std::vector<std::string> TraceFrames() {
-  // Frame 0 is this function, frame 1 StackTrace.
-  constexpr int kSkip = 2;
-  void* frames[kMaxTraceFrames + kSkip];
-  const int n = ::backtrace(frames, kMaxTraceFrames + kSkip);
+int CaptureReturnAddresses(void** out, int max) { return ::backtrace(out, max); }
+
+std::vector<std::string> FrameTexts(void* const* frames, int n) {
   std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
   std::vector<std::string> out;
-  for (int i = kSkip; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     out.push_back(symbols ? ReadableFrame(symbols.get()[i])
                           : fmt::Sprintf("[0x%x]", reinterpret_cast<uintptr_t>(frames[i])));
   }

@@ -31,12 +31,13 @@ std::string Frame(void* pc) {
 
 }  // namespace
 
-std::vector<std::string> TraceFrames() {
-  void* frames[kMaxTraceFrames];
-  // Left out: this function and StackTrace.
-  const USHORT n = ::RtlCaptureStackBackTrace(2, kMaxTraceFrames, frames, nullptr);
+int CaptureReturnAddresses(void** out, int max) {
+  return ::RtlCaptureStackBackTrace(0, static_cast<DWORD>(max), out, nullptr);
+}
+
+std::vector<std::string> FrameTexts(void* const* frames, int n) {
   std::vector<std::string> out;
-  for (USHORT i = 0; i < n; ++i) out.push_back(Frame(frames[i]));
+  for (int i = 0; i < n; ++i) out.push_back(Frame(frames[i]));
   return out;
 }
 
