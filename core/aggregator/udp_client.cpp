@@ -71,8 +71,7 @@ Result<std::unique_ptr<Client>> NewUDPClient(std::string_view network, std::stri
   if (lookup_err) return {nullptr, fmt::Errorf("lookup %s: %s", address, lookup_err.message())};
   const std::optional<sock::Address> dst = Pick(addrs);
   if (!dst) return {nullptr, fmt::Errorf("lookup %s: no suitable address found", address)};
-  const std::string host = sock::NumericHost(*dst), port = std::to_string(dst->port);
-  std::string addr = dst->Is4() ? host + ":" + port : "[" + host + "]:" + port;
+  std::string addr = sock::NumericHostPort(*dst);
 
   sock::Handle h;
   if (const int err = sock::Open(dst->family(), sock::Kind::kDatagram, &h)) {

@@ -63,6 +63,12 @@ Waited Wait(Handle h, Want want, Deadline deadline) {
   }
 }
 
+std::string NumericHostPort(const Address& a) {
+  const std::string host = NumericHost(a);
+  const std::string port = std::to_string(a.port);
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 int KeepAliveSeconds(std::chrono::nanoseconds period) {
   return static_cast<int>((OrDefault(period).count() + 999'999'999) / 1'000'000'000);
 }

@@ -133,6 +133,9 @@ Result<std::vector<Address>> Lookup(const std::string& host, const std::string& 
                                     std::optional<Family> family, Kind kind);
 // The numeric text of the address without its port ("127.0.0.1", "::1"); "?" when it has none.
 std::string NumericHost(const Address& a);
+// The address with its port as "host:port", the host in brackets when it holds colons (IPv6):
+// "127.0.0.1:8125", "[::1]:8125".
+std::string NumericHostPort(const Address& a);
 
 // The system's textual IP conversions: dotted-quad IPv4 text into 4 bytes, IPv6 text into 16
 // (false when the text is not one), and back to their canonical text.

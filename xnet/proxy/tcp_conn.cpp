@@ -7,7 +7,6 @@
 
 #include "core/errors/os_error.h"
 #include "core/sock/socket.h"
-#include "xnet/proxy/addr.h"
 #include "xnet/proxy/tcp.h"
 
 namespace om::proxy {
@@ -15,10 +14,6 @@ namespace {
 
 // System errors in the lower-case wording of Go's, which the dial errors follow.
 std::string SockErrText(int err) { return LowerInitial(OsErrorText(err)); }
-
-std::string AddressText(const sock::Address& a) {
-  return JoinHostPort(sock::NumericHost(a), std::to_string(a.port));
-}
 
 // Deadlines are kept as nanoseconds since the clock's epoch, 0 for none, so that another thread
 // may change them while a Read or Write waits.
@@ -126,7 +121,7 @@ Result<ConnPtr> ConnectTcp(std::string_view network, const LookupAddr& addr, uin
                            Deadline partial, Duration keep_alive) {
   if (Error e = sock::Startup()) return {nullptr, e.Wrap("dial " + std::string(network) + ": ")};
   const sock::Address to{addr.ip.bytes, addr.zone, port};
-  const std::string remote = AddressText(to);
+  const std::string remote = sock::NumericHostPort(to);
   const std::string op_prefix = "dial " + std::string(network) + " " + remote + ": ";
   sock::Handle h;
   if (const int err = sock::Open(to.family(), sock::Kind::kStream, &h)) {
@@ -147,7 +142,8 @@ Result<ConnPtr> ConnectTcp(std::string_view network, const LookupAddr& addr, uin
   }
   sock::SetNoDelay(h);
   sock::SetKeepAlive(h, keep_alive);
-  return {std::make_unique<SocketTcpConn>(h, AddressText(sock::LocalAddress(h)), remote), {}};
+  return {std::make_unique<SocketTcpConn>(h, sock::NumericHostPort(sock::LocalAddress(h)), remote),
+          {}};
 }
 
 }  // namespace om::proxy
